@@ -1,0 +1,55 @@
+// Application shell: start-up, single-instance hand-over, lifecycle and the
+// local HTTP API on 127.0.0.1:47521.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "state/state.h"
+
+namespace tf {
+
+inline constexpr uint16_t listenPort = 47521;
+
+// What the router needs of a request.
+struct HttpRequest {
+  std::string method;
+  std::string target;  // path and query as received
+  std::optional<std::string> host;
+  std::optional<std::string> secFetchSite;
+  std::optional<std::string> origin;
+};
+
+// What the server does once the reply has been written.
+enum class AfterReply { nothing, exitSoon };
+
+struct HttpReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  AfterReply after = AfterReply::nothing;
+};
+
+// The route table: host check, canonical-path redirect, exact-path routes.
+HttpReply route(State& st, const HttpRequest& req);
+
+// The path with repeated slashes, "." and ".." segments removed; a trailing
+// slash is kept. Equal to `path` when it is already canonical.
+std::string canonicalPath(std::string_view path);
+
+// Online first; same service: by lower-cased name; otherwise "tavorinex" first.
+bool deviceLess(const Device& a, const Device& b);
+
+// The "/api/devices" body; moves `lastPoll` to now.
+std::string devicesReply(State& st);
+
+// The program: binds the port (taking it over from an earlier instance),
+// starts the server and the background tasks, opens the browser. Returns
+// only when the hand-over failed; the caller then exits with status 0.
+void runFinder(State& st);
+
+}  // namespace tf

@@ -1,0 +1,91 @@
+// Start-up, hand-over from an earlier instance, idle watchdog, delayed exit.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/lifecycle.h"
+#include "discovery/discovery.h"
+#include "platform/platform.h"
+
+namespace tf {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto handOverAttempts = 20;
+constexpr auto handOverPause = 250ms;
+// A holder of the port that accepts but never answers must not stall start-up.
+constexpr long quitRequestTimeoutMs = 2000;
+constexpr auto watchdogPeriod = 5s;
+constexpr auto idleLimit = 30s;
+constexpr auto exitDelay = 100ms;
+
+std::string pageAddress() { return "http://127.0.0.1:" + std::to_string(listenPort) + "/"; }
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Asks the instance holding the port to quit; the outcome does not matter.
+void requestQuit() {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return;
+  const std::string url = pageAddress() + "api/quit";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, quitRequestTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+[[noreturn]] void idleWatchdog(State& st) {
+  for (;;) {
+    std::this_thread::sleep_for(watchdogPeriod);
+    Clock::time_point lastPoll;
+    {
+      std::lock_guard lock(st.mu);
+      lastPoll = st.lastPoll;
+    }
+    if (Clock::now() - lastPoll > idleLimit) std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+void exitSoon() {
+  std::thread([] {
+    std::this_thread::sleep_for(exitDelay);
+    std::_Exit(0);
+  }).detach();
+}
+
+void runFinder(State& st) {
+  auto listener = openListener();
+  if (!listener) {
+    requestQuit();
+    for (int i = 0; i < handOverAttempts && !listener; ++i) {
+      std::this_thread::sleep_for(handOverPause);
+      listener = openListener();
+    }
+    if (!listener) {
+      openBrowser(pageAddress());
+      return;
+    }
+  }
+  startServer(listener, st, 2);
+  std::thread([&st] { rescanLoop(st); }).detach();
+  std::thread([&st] { idleWatchdog(st); }).detach();
+  openBrowser(pageAddress());
+  for (;;) std::this_thread::sleep_for(24h);
+}
+
+}  // namespace tf

@@ -1,0 +1,18 @@
+// Pieces of the shell shared between its own files (not used elsewhere).
+#pragma once
+
+#include <memory>
+
+#include "app/app.h"
+
+namespace tf {
+
+struct Listener;
+// Binds 127.0.0.1:47521 with SO_REUSEADDR; null when the port is taken.
+std::shared_ptr<Listener> openListener();
+// Serves the route table on the listener from `threads` background threads.
+void startServer(const std::shared_ptr<Listener>& listener, State& st, unsigned threads);
+// Ends the process with status 0 after 100 ms, from a background task.
+void exitSoon();
+
+}  // namespace tf

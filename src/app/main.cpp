@@ -1,0 +1,14 @@
+#include <curl/curl.h>
+
+#include <csignal>
+
+#include "app/app.h"
+
+int main() {
+  // A write to a closed connection must end that connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  static tf::State state;
+  tf::runFinder(state);
+  return 0;
+}

@@ -1,0 +1,114 @@
+#include "state/state.h"
+
+#include <array>
+#include <charconv>
+
+namespace tf {
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto unicodeEscape = [&](unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(code >> shift) & 0xF]);
+  };
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x80) {
+      const Rune r = decodeRune(text.substr(i));
+      if (!r.valid) {
+        out += "\\ufffd";
+      } else if (r.value == 0x2028 || r.value == 0x2029) {
+        unicodeEscape(static_cast<unsigned>(r.value));
+      } else {
+        out.append(text.substr(i, r.size));
+      }
+      i += r.size;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&': unicodeEscape(c); break;
+      default:
+        if (c < 0x20) {
+          unicodeEscape(c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+void appendInt(std::string& out, int64_t value) {
+  std::array<char, 24> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out.append(buf.data(), res.ptr);
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+}
+
+}  // namespace
+
+void appendDeviceJson(std::string& out, const Device& d) {
+  const auto text = [&](std::string_view key, const std::string& value, bool comma = true) {
+    appendKey(out, key);
+    appendJsonString(out, value);
+    if (comma) out.push_back(',');
+  };
+  out.push_back('{');
+  text("id", d.ID);
+  text("instance", d.Instance);
+  text("name", d.Name);
+  text("service", d.Service);
+  text("host", d.Host);
+  text("ip", d.IP);
+  appendKey(out, "port");
+  appendInt(out, d.Port);
+  out.push_back(',');
+  appendKey(out, "txt");
+  if (d.TXT) {
+    out.push_back('[');
+    for (size_t i = 0; i < d.TXT->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      appendJsonString(out, (*d.TXT)[i]);
+    }
+    out += "],";
+  } else {
+    out += "null,";
+  }
+  text("version", d.Version);
+  text("mac", d.MAC);
+  appendKey(out, "leds");
+  appendInt(out, d.LEDs);
+  out.push_back(',');
+  text("product", d.Product);
+  appendKey(out, "online");
+  out += d.Online ? "true," : "false,";
+  appendKey(out, "lastSeen");
+  appendInt(out, d.LastSeen);
+  out.push_back('}');
+}
+
+}  // namespace tf

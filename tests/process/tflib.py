@@ -1,0 +1,151 @@
+"""Helpers for process-level tests: private network namespaces, the real
+program started inside them, and plain HTTP to its loopback port.
+
+A test enters a namespace of its own (setns), so every socket it opens and
+every program it starts sees only that namespace; nothing touches the
+machine's real interfaces. Tests need root; without it they exit with 77,
+which CTest reports as skipped.
+"""
+import atexit
+import ctypes
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 47521
+BUILD = os.environ.get("TF_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SOURCE = os.environ.get("TF_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
+FINDER = os.path.join(BUILD, "tavorinex-finder")
+SKIP = 77
+CLONE_NEWNET = 0x40000000
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def require_root():
+    """Skips the whole test file (exit 77) when namespaces cannot be made."""
+    if os.geteuid() != 0:
+        print("SKIPPED: needs root to create network namespaces")
+        sys.exit(SKIP)
+    if shutil.which("ip") is None:
+        print("SKIPPED: needs iproute2 ('ip') to create network namespaces")
+        sys.exit(SKIP)
+
+
+def run(*args, check=True, **kw):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
+
+
+class Netns:
+    """A named network namespace with its loopback up, deleted at exit."""
+
+    def __init__(self, tag):
+        self.name = f"tf-{tag}-{os.getpid()}"
+        run("ip", "netns", "add", self.name)
+        run("ip", "-n", self.name, "link", "set", "lo", "up")
+        atexit.register(self.delete)
+
+    def enter(self):
+        """Moves this (single-threaded) test process into the namespace."""
+        fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns failed")
+        finally:
+            os.close(fd)
+
+    def popen(self, args, **kw):
+        return subprocess.Popen(["ip", "netns", "exec", self.name] + list(args), **kw)
+
+    def delete(self):
+        # Anything still running in the namespace goes with it.
+        pids = run("ip", "netns", "pids", self.name, check=False).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        run("ip", "netns", "del", self.name, check=False)
+
+
+class Opener:
+    """A stand-in for the desktop's URL opener that records each call."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tf-opener-")
+        self.log = os.path.join(self.dir, "opened")
+        path = os.path.join(self.dir, "xdg-open")
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> "{self.log}"\n')
+        os.chmod(path, 0o755)
+        atexit.register(shutil.rmtree, self.dir, True)
+
+    def env(self):
+        env = dict(os.environ)
+        env["PATH"] = self.dir + ":" + env.get("PATH", "/usr/bin:/bin")
+        return env
+
+    def calls(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+def start_finder(opener, finder=FINDER, ns=None, **kw):
+    """Starts the program in the current namespace (or in `ns`)."""
+    args = [finder]
+    if ns is not None:
+        return ns.popen(args, env=opener.env(), **kw)
+    return subprocess.Popen(args, env=opener.env(), **kw)
+
+
+def request(method, path, headers=None, body=None, host="127.0.0.1", timeout=5):
+    """One HTTP request to the program; returns (status, headers dict, body bytes)."""
+    conn = http.client.HTTPConnection(host, PORT, timeout=timeout)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        hdrs = {"Host": f"127.0.0.1:{PORT}"}
+        hdrs.update(headers or {})
+        for k, v in hdrs.items():
+            if v is not None:
+                conn.putheader(k, v)
+        data = body.encode() if isinstance(body, str) else body
+        if data is not None:
+            conn.putheader("Content-Length", str(len(data)))
+        conn.endheaders(data)
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+def wait_serving(timeout=5.0):
+    """Waits until something accepts connections on the program's port."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def port_free():
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", PORT))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
