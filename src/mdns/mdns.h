@@ -17,9 +17,9 @@ namespace tf {
 struct rr {
   std::string Name;  // owner name, lower-cased, no trailing dot
   uint16_t Type = 0;
-  std::string PTR;     // type 12: target in its received case
-  std::string Target;  // type 33: target host, lower-cased
-  uint16_t Port = 0;   // type 33
+  std::string PTR;                           // type 12: target in its received case
+  std::string Target;                        // type 33: target host, lower-cased
+  uint16_t Port = 0;                         // type 33
   std::optional<std::array<uint8_t, 4>> IP;  // type 1 with exactly 4 bytes of data
   std::vector<std::string> TXT;              // type 16: the strings in order
 };
@@ -39,8 +39,8 @@ std::vector<uint8_t>& encodeName(std::vector<uint8_t>& buffer, std::string_view 
 std::vector<uint8_t> buildQuery(std::span<const std::string> names, uint16_t qtype);
 
 struct NameResult {
-  std::string name;  // labels joined by '.', received case; empty on error
-  size_t next = 0;   // offset after the name as written at `offset`; 0 on error
+  std::string name;             // labels joined by '.', received case; empty on error
+  size_t next = 0;              // offset after the name as written at `offset`; 0 on error
   const char* error = nullptr;  // "short name", "short label", "short ptr", "too many hops"
 };
 // Reads a possibly compressed name at `offset`; at most 64 labels and pointers.

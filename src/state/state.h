@@ -34,7 +34,7 @@ struct Device {
   int64_t LEDs = 0;
   std::string Product;
   bool Online = false;
-  int64_t LastSeen = 0;  // Unix milliseconds
+  int64_t LastSeen = 0;                     // Unix milliseconds
   std::optional<Clock::time_point> infoAt;  // last successful info fetch
 };
 

@@ -62,9 +62,8 @@ TEST(DeviceJson, AllFourteenKeysInOrder) {
   empty.TXT = std::vector<std::string>{""};
   out.clear();
   appendDeviceJson(out, empty);
-  EXPECT_EQ(out,
-            R"({"id":"","instance":"","name":"","service":"","host":"","ip":"","port":0,"txt":[""],)"
-            R"("version":"","mac":"","leds":0,"product":"","online":false,"lastSeen":0})");
+  EXPECT_EQ(out, R"({"id":"","instance":"","name":"","service":"","host":"","ip":"","port":0,"txt":[""],)"
+                 R"("version":"","mac":"","leds":0,"product":"","online":false,"lastSeen":0})");
 }
 
 }  // namespace
