@@ -67,6 +67,8 @@ class Netns:
         # Anything still running in the namespace goes with it.
         pids = run("ip", "netns", "pids", self.name, check=False).stdout.split()
         for pid in pids:
+            if int(pid) == os.getpid():
+                continue  # this test process may have entered the namespace
             try:
                 os.kill(int(pid), signal.SIGKILL)
             except (ProcessLookupError, ValueError):

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what building and testing the finder needs on Debian 12. Safe to
+# run again: it only installs what is missing, and is quick when nothing is.
+#
+# macOS (Homebrew) equivalents, for building the program itself:
+#   brew install cmake ninja boost curl utf8proc googletest google-benchmark
+# (the tests that build virtual networks are Linux-only).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libutf8proc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libldns-dev
+  # checks and fuzzing
+  clang clang-format clang-tidy libclang-rt-14-dev
+  # process, interop and browser tests; benchmarks
+  iproute2 procps curl python3 python3-dnspython avahi-daemon chromium nodejs npm wrk nginx-light
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  # nodejs/npm may come from elsewhere; a working node and npm are enough.
+  if [[ $p == nodejs || $p == npm ]] && command -v "${p/nodejs/node}" >/dev/null 2>&1; then continue; fi
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ $status == installed ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  if [[ $(id -u) -eq 0 ]]; then
+    sudo=()
+  elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    sudo=(sudo -n)
+  else
+    echo "bootstrap: cannot install as a normal user without sudo; please install: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests drive Debian's chromium with playwright-core (no browser download).
+if [[ -f tests/browser/package-lock.json ]]; then
+  if [[ ! -d tests/browser/node_modules/playwright-core ]] ||
+     [[ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]]; then
+    (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

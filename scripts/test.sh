@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite: format
+# check, unit, process-level, interop and browser tests, then the same suite
+# under ASan+UBSan and under TSan, then a bounded smoke run of every fuzz target.
+# Set TF_QUICK=1 to run only the plain build's suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/bootstrap.sh
+
+echo "== format check"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+run_suite() {
+  echo "== $1: build"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
+  echo "== $1: tests"
+  ctest --preset "$1"
+}
+
+run_suite default
+if [[ ${TF_QUICK:-0} != 1 ]]; then
+  run_suite asan
+  run_suite tsan
+  echo "== fuzz smoke"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+  ctest --test-dir build-fuzz --output-on-failure
+fi
+echo "== all tests passed"

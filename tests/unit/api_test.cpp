@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+
+namespace tf {
+namespace {
+
+TEST(CanonicalPath, CleansLikeAPathResolver) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"/api/devices", "/api/devices"},
+      {"/api/devices/", "/api/devices/"},  // canonical; answered 404, not redirected
+      {"//api//devices", "/api/devices"},
+      {"/api/./devices", "/api/devices"},
+      {"/api/x/../devices", "/api/devices"},
+      {"/../api/devices", "/api/devices"},
+      {"/..", "/"},
+      {"/.", "/"},
+      {"//", "/"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/b/..", "/a"},
+      {"/a//b//", "/a/b/"},
+      {"/...", "/..."},  // three dots is an ordinary name
+      {"/.hidden", "/.hidden"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.out) << c.in;
+}
+
+Device dev(std::string name, std::string service, bool online) {
+  Device d;
+  d.Name = std::move(name);
+  d.Service = std::move(service);
+  d.Online = online;
+  return d;
+}
+
+TEST(DeviceLess, OnlineThenServiceThenLowerCasedName) {
+  struct Case {
+    const char* name;
+    Device a, b;
+    bool aFirst;
+  };
+  const Case cases[] = {
+      {"case-insensitive name", dev("A", "wled", false), dev("b", "wled", false), true},
+      {"reverse", dev("b", "wled", false), dev("A", "wled", false), false},
+      {"online wled before offline tavorinex", dev("z", "wled", true), dev("a", "tavorinex", false), true},
+      {"tavorinex before wled when both online", dev("zz", "tavorinex", true), dev("aa", "wled", true), true},
+      {"wled after tavorinex", dev("aa", "wled", true), dev("zz", "tavorinex", true), false},
+      {"Unicode lower-casing, not only A-Z", dev("\u00C9t\u00E9", "wled", true),
+       dev("\u00E9ta", "wled", true), false},
+      {"bytes after lower-casing", dev("\u00C9", "tavorinex", true), dev("z", "tavorinex", true), false},
+      {"equal keys are not less", dev("Same", "wled", true), dev("same", "wled", true), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deviceLess(c.a, c.b), c.aFirst) << c.name;
+}
+
+HttpRequest get(std::string target) {
+  HttpRequest r;
+  r.method = "GET";
+  r.target = std::move(target);
+  r.host = "127.0.0.1:47521";
+  return r;
+}
+
+std::string headerOf(const HttpReply& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "<absent>";
+}
+
+TEST(Route, StatusBodyAndHeaders) {
+  State st;
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    unsigned status;
+    std::string body;  // "*" when not compared
+    std::string contentType;
+    std::string location;
+  };
+  auto with = [](HttpRequest r, auto edit) {
+    edit(r);
+    return r;
+  };
+  const std::string plain = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"device list", get("/api/devices"), 200,
+       "{\"devices\":[],\"interfaces\":null,\"lastScan\":0,\"scanning\":false}\n", "application/json",
+       "<absent>"},
+      {"device list by POST", with(get("/api/devices"), [](auto& r) { r.method = "POST"; }), 200, "*",
+       "application/json", "<absent>"},
+      {"trailing slash", get("/api/devices/"), 404, "404 page not found\n", plain, "<absent>"},
+      {"unknown path", get("/favicon.ico"), 404, "404 page not found\n", plain, "<absent>"},
+      {"index.html is not the page", get("/index.html"), 404, "404 page not found\n", plain, "<absent>"},
+      {"page ignores the query", get("/?lang=en"), 200, "*", "text/html; charset=utf-8", "<absent>"},
+      {"redirect keeps query", get("//api/./devices?a=1&b"), 301, "", "<absent>", "/api/devices?a=1&b"},
+      {"redirect of dot-dot", get("/api/x/../quit"), 301, "", "<absent>", "/api/quit"},
+      {"quit by GET", get("/api/quit"), 405, "POST only\n", plain, "<absent>"},
+      {"quit by lower-case post", with(get("/api/quit"), [](auto& r) { r.method = "post"; }), 405,
+       "POST only\n", plain, "<absent>"},
+      {"scan by GET", get("/api/scan"), 405, "POST only\n", plain, "<absent>"},
+      {"foreign host", with(get("/api/devices"), [](auto& r) { r.host = "evil.example:47521"; }), 421, "*",
+       plain, "<absent>"},
+      {"numeric host form not parsed", with(get("/api/devices"), [](auto& r) { r.host = "127.1:47521"; }),
+       421, "*", plain, "<absent>"},
+      {"no host", with(get("/api/devices"), [](auto& r) { r.host.reset(); }), 421, "*", plain, "<absent>"},
+      {"localhost", with(get("/api/devices"), [](auto& r) { r.host = "localhost"; }), 200, "*",
+       "application/json", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = route(st, c.req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    EXPECT_EQ(headerOf(r, "Content-Type"), c.contentType) << c.name;
+    EXPECT_EQ(headerOf(r, "Location"), c.location) << c.name;
+    if (c.contentType == plain) {
+      EXPECT_EQ(headerOf(r, "X-Content-Type-Options"), "nosniff") << c.name;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store") << c.name;
+    }
+  }
+}
+
+TEST(Route, QuitRefusesCrossSiteAndAcceptsThePageAndPlainClients) {
+  State st;
+  struct Case {
+    const char* name;
+    std::optional<std::string> secFetchSite, origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"plain client (hand-over)", std::nullopt, std::nullopt, 204},
+      {"page, same origin", "same-origin", "http://127.0.0.1:47521", 204},
+      {"typed in the address bar", "none", std::nullopt, 204},
+      {"other site", "cross-site", "https://evil.example", 403},
+      {"same site, other port", "same-site", "http://127.0.0.1:8080", 403},
+      {"old browser, foreign origin", std::nullopt, "https://evil.example", 403},
+      {"old browser, null origin", std::nullopt, "null", 403},
+      {"old browser, page origin", std::nullopt, "http://localhost:47521", 204},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r = get("/api/quit");
+    r.method = "POST";
+    r.secFetchSite = c.secFetchSite;
+    r.origin = c.origin;
+    const HttpReply reply = route(st, r);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.after == AfterReply::exitSoon, c.status == 204) << c.name;
+  }
+}
+
+TEST(DevicesReply, SortedEnvelopeAndPollTime) {
+  State st;
+  const auto add = [&](std::string id, std::string name, std::string service, bool online) {
+    auto d = std::make_unique<Device>(dev(std::move(name), std::move(service), online));
+    d->ID = id;
+    st.devices[id] = std::move(d);
+  };
+  add("b", "b", "wled", false);
+  add("a", "A", "wled", false);
+  add("w", "w", "wled", true);
+  add("t", "t", "tavorinex", true);
+  st.ifaces = std::vector<std::string>{"eth0 (10.0.0.2)"};
+  st.lastScan = 1765000000000;
+  st.scanning = true;
+  st.lastPoll = Clock::now() - std::chrono::hours(1);
+
+  const std::string body = devicesReply(st);
+  EXPECT_GT(st.lastPoll, Clock::now() - std::chrono::minutes(1));
+  std::vector<size_t> at;
+  for (const char* id : {R"("id":"t")", R"("id":"w")", R"("id":"a")", R"("id":"b")"})
+    at.push_back(body.find(id));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << body;
+  EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << body;
+  const std::string tail = R"x(],"interfaces":["eth0 (10.0.0.2)"],"lastScan":1765000000000,"scanning":true})x"
+                           "\n";
+  EXPECT_TRUE(body.ends_with(tail)) << body;
+}
+
+}  // namespace
+}  // namespace tf
