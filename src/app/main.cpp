@@ -6,7 +6,7 @@
 
 int main() {
   // A write to a closed connection must end that connection, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   static tf::State state;
   tf::runFinder(state);
