@@ -1,20 +1,205 @@
+// The scan cycle: sockets per interface, the timed query schedule with its
+// follow-up questions, offline marking, the info fetch, and the triggers.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <future>
+#include <list>
 #include <thread>
 
 #include "discovery/discovery.h"
+#include "discovery/sockets.h"
+#include "info/info.h"
+#include "mdns/mdns.h"
 
 namespace tf {
 
-// Filled in with discovery.
-void scan(State& st) { (void)st; }
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto queryPhase = 6s;
+constexpr int fastIterations = 3;
+constexpr auto fastPause = 700ms;
+constexpr auto slowPause = 1500ms;
+constexpr auto rescanPause = 25s;
+
+std::string label(const ifaceSock& entry) {
+  return entry.name + " (" + asio::ip::address_v4(entry.ip).to_string() + ")";
+}
+
+void spawnReader(asio::io_context& io, udp::socket& socket, State& st) {
+  // A receive task that fails ends alone; nothing escapes into the cycle.
+  asio::co_spawn(io, readLoop(socket, st), [](std::exception_ptr) {});
+}
+
+// Runs `fn` on the cycle's I/O thread, which alone touches the sockets once
+// it runs, and waits until it has finished.
+template <class F>
+void onIoThread(asio::io_context& io, F fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(io, [&] {
+    try {
+      fn();
+    } catch (...) {
+    }
+    done.set_value();
+  });
+  finished.wait();
+}
+
+// Sends one query. A list of names too long for one datagram is sent again
+// in halves, each of which is split the same way if it is still too long.
+void sendQuery(udp::socket& socket, const std::vector<uint8_t>& message, std::span<const std::string> names,
+               uint16_t qtype) {
+  const udp::endpoint group(asio::ip::address_v4(mdnsGroup), mdnsPort);
+  boost::system::error_code ec;
+  socket.send_to(asio::buffer(message), group, 0, ec);
+  if (ec != asio::error::message_size || names.size() < 2) return;
+  const size_t half = names.size() / 2;
+  for (const auto part : {names.first(half), names.subspan(half)}) {
+    sendQuery(socket, buildQuery(part, qtype), part, qtype);
+  }
+}
+
+// Closes `socket`; its pending receive ends with operation_aborted.
+void closeSocket(udp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+void scan(State& st) {
+  int64_t start = 0;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.scanning) return;
+    st.scanning = true;
+    start = nowMillis();
+  }
+
+  // Declared before the sockets, so that the sockets go first.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::list<ifaceSock> queries;
+  std::list<udp::socket> listeners;
+  std::vector<std::string> labels;
+
+  for (auto& entry : usableInterfaces()) {
+    const std::string name = entry.name;
+    std::error_code ec;
+    if (auto socket = openQuerySocket(io, entry, ec)) {
+      entry.conn = std::move(*socket);
+      labels.push_back(label(entry));
+      ifaceSock& kept = queries.emplace_back(std::move(entry));
+      spawnReader(io, *kept.conn, st);
+    }
+    if (auto listener = openGroupListener(io, name, ec)) {
+      spawnReader(io, listeners.emplace_back(std::move(*listener)), st);
+    }
+  }
+  std::thread ioThread([&io] {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
+
+  {
+    std::lock_guard lock(st.mu);
+    if (labels.empty()) {
+      st.ifaces.reset();
+    } else {
+      st.ifaces = labels;
+    }
+  }
+
+  static const std::vector<std::string> services = {"_tavorinex._tcp.local", "_wled._tcp.local"};
+  const std::vector<uint8_t> mainQuery = buildQuery(services, typePTR);
+  const auto deadline = Clock::now() + queryPhase;
+
+  for (int k = 0; Clock::now() < deadline; ++k) {
+    onIoThread(io, [&] {
+      for (auto& q : queries) sendQuery(*q.conn, mainQuery, services, typePTR);
+    });
+
+    std::vector<std::string> needSrv;
+    std::vector<std::string> needAddr;
+    {
+      std::lock_guard lock(st.mu);
+      for (const auto& [id, device] : st.devices) {
+        if (device->Host.empty()) {
+          needSrv.push_back(device->ID);
+        } else if (device->IP.empty()) {
+          needAddr.push_back(device->Host);
+        }
+      }
+    }
+    if (!needSrv.empty() || !needAddr.empty()) {
+      std::vector<uint8_t> srvQuery;
+      std::vector<uint8_t> addrQuery;
+      if (!needSrv.empty()) srvQuery = buildQuery(needSrv, typeANY);
+      if (!needAddr.empty()) addrQuery = buildQuery(needAddr, typeA);
+      onIoThread(io, [&] {
+        for (auto& q : queries) {
+          if (!needSrv.empty()) sendQuery(*q.conn, srvQuery, needSrv, typeANY);
+          if (!needAddr.empty()) sendQuery(*q.conn, addrQuery, needAddr, typeA);
+        }
+      });
+    }
+
+    std::this_thread::sleep_for(k < fastIterations ? fastPause : slowPause);
+  }
+
+  onIoThread(io, [&] {
+    for (auto& q : queries) closeSocket(*q.conn);
+  });
+
+  {
+    std::lock_guard lock(st.mu);
+    for (auto& [id, device] : st.devices) {
+      if (device->LastSeen < start) device->Online = false;
+    }
+    st.scanning = false;
+    st.lastScan = nowMillis();
+  }
+
+  fetchInfo(st);
+
+  onIoThread(io, [&] {
+    for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) closeSocket(*it);
+  });
+  work.reset();
+  ioThread.join();
+}
 
 void startScan(State& st) {
-  std::thread([&st] { scan(st); }).detach();
+  try {
+    std::thread([&st] {
+      try {
+        scan(st);
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread could be started: this press of the button does nothing.
+  }
 }
 
 void rescanLoop(State& st) {
   for (;;) {
-    scan(st);
-    std::this_thread::sleep_for(std::chrono::seconds(25));
+    try {
+      scan(st);
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(rescanPause);
   }
 }
 

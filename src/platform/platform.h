@@ -2,7 +2,10 @@
 // and the multicast socket options. One source file per system.
 #pragma once
 
+#include <array>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace tf {
 
@@ -10,5 +13,33 @@ namespace tf {
 // macOS) with standard streams on the null device and returns at once. A
 // failure, including a missing opener, is ignored; the child is reaped.
 void openBrowser(const std::string& url);
+
+using IPv4 = std::array<uint8_t, 4>;
+
+struct InterfaceAddress {
+  std::string name;  // as the system reports it, e.g. "en0"
+  IPv4 ip{};
+};
+
+// The IPv4 addresses (4-byte or IPv4-mapped) of the interfaces that are up,
+// not loopback and multicast-capable, in the system's order of interfaces and
+// then of addresses; link-local 169.254/16 left out. Empty when the system
+// cannot list its interfaces.
+std::vector<InterfaceAddress> usableAddresses();
+
+// The first IPv4 address the system lists for the interface `name`,
+// link-local included. Fails when there is no such interface or it has none.
+std::error_code firstAddress(const std::string& name, IPv4& out);
+
+// On an open UDP socket: outgoing multicast through `ip`, multicast TTL 255.
+// Each option that cannot be set keeps the system's default.
+void setMulticastOptions(int fd, const IPv4& ip);
+
+// Before bind: lets several sockets share one UDP port.
+std::error_code setSharedPort(int fd);
+
+// On a bound UDP socket: outgoing multicast through `ip`, no loopback of its
+// own multicast, and membership of `group` on the interface with address `ip`.
+std::error_code joinGroup(int fd, const IPv4& group, const IPv4& ip);
 
 }  // namespace tf

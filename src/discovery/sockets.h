@@ -1,0 +1,51 @@
+// Discovery's own pieces, shared by its two source files: the per-interface
+// sockets and the receive task. Asio stays inside the discovery folder.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+#include "state/state.h"
+
+namespace tf {
+
+using udp = boost::asio::ip::udp;
+
+// 224.0.0.251, UDP port 5353.
+inline constexpr IPv4 mdnsGroup = {224, 0, 0, 251};
+inline constexpr uint16_t mdnsPort = 5353;
+inline constexpr size_t receiveBufferSize = 9000;
+
+struct ifaceSock {
+  std::string name;
+  IPv4 ip{};
+  std::optional<udp::socket> conn;  // the query socket once opened
+};
+
+// One entry per IPv4 address of every up, multicast-capable, non-loopback
+// interface; no sockets yet.
+std::vector<ifaceSock> usableInterfaces();
+
+// A UDP socket on `io` bound to the entry's address, port 0, with the
+// outgoing multicast interface and TTL set.
+std::optional<udp::socket> openQuerySocket(boost::asio::io_context& io, const ifaceSock& entry,
+                                           std::error_code& ec);
+
+// Outgoing multicast through `ip` with TTL 255; fails only on a closed socket.
+std::error_code setMulticastIF(udp::socket& socket, const IPv4& ip);
+
+// A listener on port 5353 that has joined 224.0.0.251 on the interface `name`.
+std::optional<udp::socket> openGroupListener(boost::asio::io_context& io, const std::string& name,
+                                             std::error_code& ec);
+
+// The receive task: merges every response received on `socket` into `st`;
+// returns when a receive fails, normally because the socket was closed.
+boost::asio::awaitable<void> readLoop(udp::socket& socket, State& st);
+
+}  // namespace tf

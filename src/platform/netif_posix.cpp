@@ -1,0 +1,129 @@
+// Interface listing through getifaddrs and the IPv4 multicast socket options;
+// the same calls on Linux and macOS.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/platform.h"
+
+namespace tf {
+
+namespace {
+
+// The IPv4 form of an interface address: 4-byte or IPv4-mapped.
+std::optional<IPv4> ipv4Of(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  IPv4 ip{};
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in sin;
+    std::memcpy(&sin, sa, sizeof sin);
+    std::memcpy(ip.data(), &sin.sin_addr, 4);
+    return ip;
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, sa, sizeof sin6);
+    const uint8_t* b = sin6.sin6_addr.s6_addr;
+    static constexpr uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mappedPrefix, sizeof mappedPrefix) != 0) return std::nullopt;
+    std::memcpy(ip.data(), b + 12, 4);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+struct IfaddrsList {
+  ifaddrs* head = nullptr;
+  IfaddrsList() {
+    if (getifaddrs(&head) != 0) head = nullptr;
+  }
+  ~IfaddrsList() {
+    if (head != nullptr) freeifaddrs(head);
+  }
+  IfaddrsList(const IfaddrsList&) = delete;
+  IfaddrsList& operator=(const IfaddrsList&) = delete;
+};
+
+}  // namespace
+
+std::vector<InterfaceAddress> usableAddresses() {
+  std::vector<InterfaceAddress> out;
+  IfaddrsList list;
+  // getifaddrs gives one entry per address; interfaces keep the order of
+  // their first entry, addresses their order within the interface.
+  std::vector<std::string> names;
+  for (ifaddrs* it = list.head; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_name == nullptr) continue;
+    const std::string name = it->ifa_name;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  for (const auto& name : names) {
+    for (ifaddrs* it = list.head; it != nullptr; it = it->ifa_next) {
+      if (it->ifa_name == nullptr || name != it->ifa_name) continue;
+      const unsigned flags = it->ifa_flags;
+      if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0 || (flags & IFF_MULTICAST) == 0) continue;
+      const auto ip = ipv4Of(it->ifa_addr);
+      if (!ip || it->ifa_netmask == nullptr) continue;
+      if ((*ip)[0] == 169 && (*ip)[1] == 254) continue;
+      out.push_back({name, *ip});
+    }
+  }
+  return out;
+}
+
+std::error_code firstAddress(const std::string& name, IPv4& out) {
+  if (if_nametoindex(name.c_str()) == 0) return {ENODEV, std::generic_category()};
+  IfaddrsList list;
+  if (list.head == nullptr) return {EADDRNOTAVAIL, std::generic_category()};
+  for (ifaddrs* it = list.head; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_name == nullptr || name != it->ifa_name) continue;
+    if (const auto ip = ipv4Of(it->ifa_addr)) {
+      out = *ip;
+      return {};
+    }
+  }
+  return {EADDRNOTAVAIL, std::generic_category()};
+}
+
+void setMulticastOptions(int fd, const IPv4& ip) {
+  in_addr addr;
+  std::memcpy(&addr, ip.data(), 4);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr);
+  const int ttl = 255;
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+}
+
+std::error_code setSharedPort(int fd) {
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return {errno, std::generic_category()};
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code joinGroup(int fd, const IPv4& group, const IPv4& ip) {
+  in_addr addr;
+  std::memcpy(&addr, ip.data(), 4);
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) != 0) {
+    return {errno, std::generic_category()};
+  }
+  // A one-byte value, as the BSD interface defines it; Linux takes it too.
+  const unsigned char loop = 0;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+    return {errno, std::generic_category()};
+  }
+  ip_mreq mreq;
+  std::memcpy(&mreq.imr_multiaddr, group.data(), 4);
+  mreq.imr_interface = addr;
+  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+}  // namespace tf
