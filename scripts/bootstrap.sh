@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config dpkg-dev
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev
   # checks and fuzzing
