@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,6 +315,56 @@ TEST(ParseMessage, ReadsWhatBuildQueryWrites) {
   const ParseResult got = parseMessage(q);
   EXPECT_TRUE(got.records.empty());
   EXPECT_EQ(got.error, nullptr);
+}
+
+// The line form written by tests/fixtures/dns/make_fixtures.py.
+std::string escaped(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (c > 0x20 && c < 0x7F && c != '%' && c != '|') {
+      out.push_back(ch);
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 0xF]};
+    }
+  }
+  return out;
+}
+std::string fixtureLine(const rr& r) {
+  std::string ip;
+  if (r.IP) {
+    for (size_t i = 0; i < 4; ++i) ip += (i ? "." : "") + std::to_string((*r.IP)[i]);
+  }
+  std::string line = escaped(r.Name) + "|" + std::to_string(r.Type) + "|" + escaped(r.PTR) + "|" +
+                     escaped(r.Target) + "|" + std::to_string(r.Port) + "|" + ip;
+  for (const auto& t : r.TXT) line += "|" + escaped(t);
+  return line;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Messages built and read back by dnspython: the codec must see the same records.
+TEST(ParseMessage, SameRecordsAsDnspython) {
+  for (const char* fixture : {"tavorinex_answer", "wled_answer", "unicode_answer", "many_controllers"}) {
+    const std::string base = std::string(TF_FIXTURES) + "/dns/" + fixture;
+    const std::string wire = readFile(base + ".bin");
+    std::vector<std::string> expected;
+    std::istringstream lines(readFile(base + ".txt"));
+    for (std::string line; std::getline(lines, line);) expected.push_back(line);
+    ASSERT_FALSE(expected.empty()) << fixture;
+
+    const ParseResult got =
+        parseMessage(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+    EXPECT_EQ(got.error, nullptr) << fixture;
+    std::vector<std::string> actual;
+    for (const auto& r : got.records) actual.push_back(fixtureLine(r));
+    EXPECT_EQ(actual, expected) << fixture;
+  }
 }
 
 }  // namespace
