@@ -240,6 +240,7 @@ export class FakeApi {
     }
     if (url.pathname === '/api/scan') {
       this.scans.push({ method: req.method(), body: req.postData() });
+      if (this.mode === 'fail') return route.abort('connectionrefused');
       return route.fulfill({ status: 204 });
     }
     return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
