@@ -2,8 +2,12 @@
 // "/json/info" document and stores what it says.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "state/state.h"
 
@@ -14,5 +18,61 @@ void fetchInfo(State& st);
 
 // "aabbccddeeff" -> "AA:BB:CC:DD:EE:FF"; any text not 12 bytes long unchanged.
 std::string formatMAC(std::string_view text);
+
+// "http://IP/json/info" for port 0 or 80, "http://IP:PORT/json/info" otherwise.
+std::string infoURL(std::string_view ip, uint16_t port);
+
+// A device chosen for this batch and the address to ask.
+struct infoTarget {
+  Device* device = nullptr;
+  std::string url;
+};
+// Takes `mu`: every online device with an IP whose last successful fetch is
+// more than 20 s before `now` (or never happened).
+std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now);
+
+// The members of the info document that are used; missing ones are empty or 0.
+struct infoLEDs {
+  int64_t Count = 0;
+  bool operator==(const infoLEDs&) const = default;
+};
+struct infoReply {
+  std::string Name;
+  std::string Ver;
+  std::string MAC;
+  std::string Product;
+  std::string Brand;
+  infoLEDs LEDs;
+  bool operator==(const infoReply&) const = default;
+};
+
+// Writes a decoded reply into the device; the caller holds `mu`.
+void storeInfo(Device& d, const infoReply& reply, Clock::time_point now);
+
+// Reads the first JSON value of a body given in pieces, keeping only the used
+// members; memory stays bounded whatever the body holds (at most 1 MiB of
+// text of used members; nesting deeper than 1000 fails).
+struct InfoParser;
+struct InfoDecoder {
+  InfoDecoder();
+  ~InfoDecoder();
+  InfoDecoder(InfoDecoder&&) noexcept;
+  InfoDecoder& operator=(InfoDecoder&&) noexcept;
+  std::unique_ptr<InfoParser> parser;
+};
+
+enum class DecodeStatus {
+  more,    // the first value is not complete yet
+  done,    // the first value is complete; later bytes are not needed
+  failed,  // the body cannot give a usable reply
+};
+
+// Feeds the next piece of the body; once not `more`, later pieces are ignored.
+DecodeStatus feedInfo(InfoDecoder& decoder, std::string_view piece);
+// The reply once the status is `done`; nullopt otherwise (a body that ended
+// before its first value was complete included).
+std::optional<infoReply> infoResult(const InfoDecoder& decoder);
+// The same for a body held whole.
+std::optional<infoReply> decodeInfo(std::string_view body);
 
 }  // namespace tf
