@@ -127,8 +127,9 @@ class Lan:
         # replies to each address arrive on its own interface.
         subprocess.run(["ip", "netns", "exec", ns.name, "sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=1"],
                        check=True)
+        # A namespace without an address on the LAN cannot reach the gateway.
         for prefix, via in self.routes:
-            run("ip", "-n", ns.name, "route", "add", prefix, "via", via)
+            run("ip", "-n", ns.name, "route", "add", prefix, "via", via, check=False)
         self.finders.append(ns)
         return ns
 
@@ -149,7 +150,7 @@ class Lan:
         self.add_addresses(ns, count)
         self.routes.append((str(block), gateway))
         for f in self.finders:
-            run("ip", "-n", f.name, "route", "add", str(block), "via", gateway)
+            run("ip", "-n", f.name, "route", "add", str(block), "via", gateway, check=False)
         return ns
 
     def add_addresses(self, ns, count):
