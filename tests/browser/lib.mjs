@@ -177,6 +177,68 @@ export async function fetchPage(browser) {
   }
 }
 
+const T0 = 1700000000000;
+
+/**
+ * A fresh context (own storage) and page on the served page, with a paused
+ * clock; `t.after` closes it.
+ * opts: reply, locale, timezoneId, storage {key: value}, init (scripts run
+ * before the page's own), permissions, wait (false: do not wait for the
+ * first reply to be applied).
+ */
+export async function openPage(browser, served, t, opts = {}) {
+  const ctx = await browser.newContext({
+    locale: opts.locale || 'en-US',
+    timezoneId: opts.timezoneId || 'America/Toronto',
+    permissions: opts.permissions || [],
+    viewport: opts.viewport || { width: 1280, height: 800 },
+  });
+  t.after(() => ctx.close());
+  const page = await ctx.newPage();
+  const api = new FakeApi(served, opts.reply || reply());
+  if (opts.mode) api.mode = opts.mode;
+  await ctx.route('**/*', (route) => api.handle(route));
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.on('dialog', (d) => {
+    errors.push(new Error('dialog opened: ' + d.message()));
+    d.dismiss().catch(() => {});
+  });
+  if (opts.storage) {
+    await ctx.addInitScript((s) => {
+      if (sessionStorage.getItem('tf-seeded')) return;
+      sessionStorage.setItem('tf-seeded', '1');
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    }, opts.storage);
+  }
+  for (const script of opts.init || []) await ctx.addInitScript(script);
+  await page.clock.install({ time: T0 });
+  await page.clock.pauseAt(T0 + 600000);
+  await page.goto(ORIGIN + '/');
+  const s = { ctx, page, api, errors };
+  if (opts.wait !== false) await applied(s);
+  return s;
+}
+
+/** Waits until the page's `data` is the fake API's current reply. */
+export async function applied({ page, api }) {
+  const want = JSON.stringify(api.reply);
+  await until(async () => (await page.evaluate(() => JSON.stringify(data))) === want, 'the reply to be applied');
+}
+
+/** Moves the clock by one poll interval and waits for that poll's reply to land. */
+export async function nextPoll(s) {
+  const before0 = s.api.polls;
+  await s.page.clock.runFor(1500);
+  await until(() => s.api.polls > before0, 'a poll');
+  if (s.api.mode === 'ok') await applied(s);
+}
+
+export async function reload(s) {
+  await s.page.reload();
+  await applied(s);
+}
+
 /** A device in the JSON form the program sends. */
 export function device(fields) {
   return {

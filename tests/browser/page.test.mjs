@@ -15,7 +15,6 @@ import * as L from './lib.mjs';
 L.requireRoot();
 
 const { device, reply } = L;
-const T0 = 1700000000000;
 // 14:03:04 in Toronto on 15 January 2024 (UTC-5).
 const LAST_SCAN = Date.UTC(2024, 0, 15, 19, 3, 4);
 
@@ -35,64 +34,8 @@ after(async () => {
   ns?.delete();
 });
 
-/**
- * A fresh context (own storage) and page on the served page.
- * opts: reply, locale, timezoneId, storage {key: value}, init (scripts run
- * before the page's own), permissions, wait (false: do not wait for the
- * first reply to be applied).
- */
-async function open(t, opts = {}) {
-  const ctx = await browser.newContext({
-    locale: opts.locale || 'en-US',
-    timezoneId: opts.timezoneId || 'America/Toronto',
-    permissions: opts.permissions || [],
-    viewport: opts.viewport || { width: 1280, height: 800 },
-  });
-  t.after(() => ctx.close());
-  const page = await ctx.newPage();
-  const api = new L.FakeApi(served, opts.reply || reply());
-  if (opts.mode) api.mode = opts.mode;
-  await ctx.route('**/*', (route) => api.handle(route));
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e));
-  page.on('dialog', (d) => {
-    errors.push(new Error('dialog opened: ' + d.message()));
-    d.dismiss().catch(() => {});
-  });
-  if (opts.storage) {
-    await ctx.addInitScript((s) => {
-      if (sessionStorage.getItem('tf-seeded')) return;
-      sessionStorage.setItem('tf-seeded', '1');
-      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
-    }, opts.storage);
-  }
-  for (const script of opts.init || []) await ctx.addInitScript(script);
-  await page.clock.install({ time: T0 });
-  await page.clock.pauseAt(T0 + 600000);
-  await page.goto(L.ORIGIN + '/');
-  const s = { ctx, page, api, errors };
-  if (opts.wait !== false) await applied(s);
-  return s;
-}
-
-/** Waits until the page's `data` is the fake API's current reply. */
-async function applied({ page, api }) {
-  const want = JSON.stringify(api.reply);
-  await L.until(async () => (await page.evaluate(() => JSON.stringify(data))) === want, 'the reply to be applied');
-}
-
-/** Moves the clock by one poll interval and waits for that poll's reply to land. */
-async function nextPoll(s) {
-  const before0 = s.api.polls;
-  await s.page.clock.runFor(1500);
-  await L.until(() => s.api.polls > before0, 'a poll');
-  if (s.api.mode === 'ok') await applied(s);
-}
-
-async function reload(s) {
-  await s.page.reload();
-  await applied(s);
-}
+const open = (t, opts) => L.openPage(browser, served, t, opts);
+const { applied, nextPoll, reload } = L;
 
 const text = (page, sel) => page.locator(sel).evaluate((el) => el.textContent);
 

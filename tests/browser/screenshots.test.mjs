@@ -1,0 +1,100 @@
+// Screenshots of the page's main states, in both languages and in a narrow
+// window, written to <build>/screenshots/ for people to look at. The checks
+// here are about layout: nothing sticks out sideways, the grid fills the
+// width, and the header stays on top while the page scrolls.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import * as L from './lib.mjs';
+
+L.requireRoot();
+
+const { device, reply } = L;
+const OUT = path.join(L.BUILD, 'screenshots');
+const LAST_SCAN = Date.UTC(2024, 0, 15, 19, 3, 4);
+
+// Display data only: nothing here is ever contacted.
+const DEVICES = [
+  device({ name: 'Salon', ip: '192.168.1.21', host: 'salon.local', version: '2.1.0', leds: 144, mac: '3c:61:05:ab:12:9f' }),
+  device({ name: 'Cuisine', ip: '192.168.1.22', port: 8080, host: 'cuisine.local', version: '2.0.3', leds: 60, mac: '3c:61:05:ab:40:02' }),
+  device({ name: 'Terrasse', ip: '', port: 81, host: 'terrasse.local' }),
+  device({ name: 'wled-bureau', service: 'wled', ip: '192.168.1.30', host: 'wled-bureau.local', version: '0.14.4', leds: 30, mac: 'a8:03:2a:6e:11:c4' }),
+  device({ name: 'Garage', ip: '192.168.1.40', host: 'garage.local', version: '2.0.1', leds: 300, mac: '3c:61:05:ab:77:10', online: false }),
+];
+const IFACES = ['en0 (192.168.1.10)', 'en5 (10.0.0.4)'];
+
+let ns;
+let browser;
+let served;
+
+before(async () => {
+  fs.mkdirSync(OUT, { recursive: true });
+  ns = new L.Netns('shot');
+  L.startFinder(ns);
+  browser = await L.launchIn(ns);
+  served = await L.fetchPage(browser);
+});
+
+after(async () => {
+  await browser?.close();
+  ns?.delete();
+});
+
+const shots = [
+  { file: 'fr-devices.png', locale: 'fr-FR', width: 1280, reply: reply(DEVICES, { interfaces: IFACES, lastScan: LAST_SCAN }), columns: 3 },
+  { file: 'en-devices.png', locale: 'en-US', width: 1280, reply: reply(DEVICES, { interfaces: IFACES, lastScan: LAST_SCAN }), columns: 3 },
+  { file: 'fr-searching.png', locale: 'fr-FR', width: 1280, reply: reply([], { scanning: true, lastScan: 0 }) },
+  { file: 'fr-empty-tips.png', locale: 'fr-FR', width: 1280, reply: reply([], { interfaces: IFACES, lastScan: LAST_SCAN }), mac: true },
+  { file: 'en-empty-tips.png', locale: 'en-US', width: 1280, reply: reply([], { interfaces: IFACES, lastScan: LAST_SCAN }) },
+  { file: 'fr-narrow-360.png', locale: 'fr-FR', width: 360, reply: reply(DEVICES, { interfaces: IFACES, lastScan: LAST_SCAN }), columns: 1, full: true },
+  { file: 'en-narrow-360.png', locale: 'en-US', width: 360, reply: reply([], { interfaces: IFACES, lastScan: LAST_SCAN }), full: true },
+];
+
+for (const shot of shots) {
+  test(`screenshot ${shot.file}`, async (t) => {
+    const init = shot.mac ? [{ content: "Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' })" }] : [];
+    const s = await L.openPage(browser, served, t, {
+      locale: shot.locale,
+      reply: shot.reply,
+      init,
+      viewport: { width: shot.width, height: 800 },
+      wait: true,
+    });
+    const layout = await s.page.evaluate(() => {
+      const grid = document.getElementById('grid');
+      return {
+        overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        columns: getComputedStyle(grid).gridTemplateColumns.split(' ').filter(Boolean).length,
+        cards: grid.children.length,
+        searchWidth: document.getElementById('q').getBoundingClientRect().width,
+      };
+    });
+    assert.equal(layout.overflow, 0, 'nothing sticks out sideways');
+    assert.ok(layout.searchWidth >= 220, `search box ${layout.searchWidth}px wide`);
+    if (shot.columns) {
+      assert.equal(layout.cards, DEVICES.length);
+      assert.equal(layout.columns, shot.columns);
+    }
+    const file = path.join(OUT, shot.file);
+    await s.page.screenshot({ path: file, fullPage: !!shot.full, animations: 'disabled' });
+    assert.ok(fs.statSync(file).size > 1000, `${file} written`);
+    console.log(`# wrote ${file}`);
+  });
+}
+
+test('the header stays at the top while the cards scroll under it', async (t) => {
+  const many = Array.from({ length: 24 }, (_, i) => device({ name: `Strip ${i + 1}`, ip: `192.168.1.${100 + i}` }));
+  const s = await L.openPage(browser, served, t, { reply: reply(many), viewport: { width: 1000, height: 600 } });
+  await s.page.mouse.wheel(0, 900);
+  await L.until(() => s.page.evaluate(() => window.scrollY > 0), 'the page to scroll');
+  const header = await s.page.evaluate(() => {
+    const h = document.querySelector('header');
+    const r = h.getBoundingClientRect();
+    const atTop = document.elementFromPoint(r.width / 2, 5);
+    return { top: r.top, onTop: h.contains(atTop), blur: getComputedStyle(h).backdropFilter };
+  });
+  assert.deepEqual(header, { top: 0, onTop: true, blur: 'blur(8px)' });
+  await s.page.screenshot({ path: path.join(OUT, 'en-scrolled.png'), animations: 'disabled' });
+});
