@@ -1,0 +1,419 @@
+// The info batch against loopback HTTP servers that play well-behaved and
+// hostile controllers.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "info/info.h"
+
+namespace tf {
+namespace {
+
+// libcurl needs its global set-up once per process, as the program's main does.
+struct CurlEnvironment : testing::Environment {
+  void SetUp() override { ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+[[maybe_unused]] testing::Environment* const curlEnvironment =
+    testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Blocks until the peer closes (or the server stops).
+void waitClose(int fd) {
+  char buf[512];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+// What a connection does once the request head has arrived; returns after
+// the reply (the server then closes the connection).
+using Behaviour = std::function<void(int fd, const std::string& target)>;
+
+// A loopback HTTP server with one thread per connection.
+class TestServer {
+ public:
+  explicit TestServer(Behaviour behaviour, const char* address = "127.0.0.1", uint16_t port = 0)
+      : behaviour_(std::move(behaviour)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (pipe(wake_) != 0) std::abort();
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TestServer() {
+    if (fd_ < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int c : open_) shutdown(c, SHUT_RDWR);
+    }
+    [[maybe_unused]] auto n = write(wake_[1], "x", 1);
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+    close(fd_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        close(c);
+        return;
+      }
+      ++connections_;
+      open_.push_back(c);
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      // "GET /path HTTP/1.1"
+      const size_t a = head.find(' ') + 1;
+      const std::string target = head.substr(a, head.find(' ', a) - a);
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(target);
+      }
+      behaviour_(c, target);
+    }
+    std::lock_guard lock(mu_);
+    std::erase(open_, c);
+    close(c);
+  }
+
+  Behaviour behaviour_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> targets_;
+  std::atomic<int> connections_ = 0;
+};
+
+std::string http(const std::string& status, const std::string& body,
+                 const std::string& type = "application/json") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The body in two chunks, cut after `cut` bytes.
+std::string chunked(const std::string& body, size_t cut) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (const std::string part : {body.substr(0, cut), body.substr(cut)}) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+Behaviour reply(std::string raw) {
+  return [raw](int fd, const std::string&) { sendAll(fd, raw); };
+}
+Behaviour ok(std::string body) { return reply(http("200 OK", body)); }
+// Sends `raw`, then keeps the connection open until the client closes it.
+Behaviour replyAndHold(std::string raw) {
+  return [raw](int fd, const std::string&) {
+    if (sendAll(fd, raw)) waitClose(fd);
+  };
+}
+Behaviour silent() {
+  return [](int fd, const std::string&) { waitClose(fd); };
+}
+Behaviour endless(std::string head, std::string repeat) {
+  return [head, repeat](int fd, const std::string&) {
+    std::string block;
+    while (block.size() < 64 * 1024) block += repeat;
+    if (!sendAll(fd, head)) return;
+    while (sendAll(fd, block)) {
+    }
+  };
+}
+// "/json/info" -> "/r/1" -> ... -> "/r/hops" answered with `body`; each
+// redirect reply carries a JSON body of its own that must not be used.
+Behaviour redirects(int hops, std::string body) {
+  return [hops, body](int fd, const std::string& target) {
+    const int at = target.rfind("/r/", 0) == 0 ? std::atoi(target.c_str() + 3) : 0;
+    if (at >= hops) {
+      sendAll(fd, http("200 OK", body));
+      return;
+    }
+    const std::string own = R"({"name":"redirect reply"})";
+    sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /r/" + std::to_string(at + 1) +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(own.size()) +
+                    "\r\nConnection: close\r\n\r\n" + own);
+  };
+}
+Behaviour redirectTo(std::string location) {
+  return reply("HTTP/1.1 302 Found\r\nLocation: " + location +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+const std::string example =
+    R"({"name":"","ver":"0.15.0","mac":"a0b1c2d3e4f5","brand":"B","product":"P","leds":{"count":30}})";
+const std::string good =
+    R"({"name":"Desk","ver":"1.0","mac":"aabbccddeeff","product":"P","leds":{"count":4}})";
+
+// What the device holds after the batch; nullopt: unchanged.
+struct Stored {
+  std::string Name, Version, MAC;
+  int64_t LEDs = 0;
+  std::string Product;
+};
+const Stored fromGood{"Desk", "1.0", "AA:BB:CC:DD:EE:FF", 4, "P"};
+
+std::unique_ptr<Device> device(const std::string& id, const std::string& ip, uint16_t port) {
+  auto d = std::make_unique<Device>();
+  d->ID = id;
+  d->Instance = "Instance";
+  d->Name = "Instance";
+  d->IP = ip;
+  d->Port = port;
+  d->Online = true;
+  d->Version = "old";
+  d->MAC = "old";
+  d->LEDs = 99;
+  d->Product = "old";
+  return d;
+}
+
+void expectStored(const Device& d, const std::optional<Stored>& want, const std::string& what) {
+  const Stored unchanged{"Instance", "old", "old", 99, "old"};
+  const Stored& w = want ? *want : unchanged;
+  EXPECT_EQ(d.Name, w.Name) << what;
+  EXPECT_EQ(d.Version, w.Version) << what;
+  EXPECT_EQ(d.MAC, w.MAC) << what;
+  EXPECT_EQ(d.LEDs, w.LEDs) << what;
+  EXPECT_EQ(d.Product, w.Product) << what;
+  EXPECT_EQ(d.infoAt.has_value(), want.has_value()) << what;
+}
+
+// A bound TCP port with no listener: connections to it are refused.
+struct ClosedPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  ClosedPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~ClosedPort() { close(fd); }
+};
+
+// Every case in one batch: also shows that one batch serves them all at once
+// and ends although some servers never finish their replies.
+TEST(FetchInfo, OneBatchOfControllers) {
+  char fileTemplate[] = "/tmp/tf-info-XXXXXX";
+  const int fileFd = mkstemp(fileTemplate);
+  ASSERT_GE(fileFd, 0);
+  ASSERT_EQ(write(fileFd, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+  close(fileFd);
+  TestServer tlsTarget(silent());
+
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    std::optional<Stored> stored;
+    int requests = -1;  // -1: not checked
+  };
+  const Case cases[] = {
+      {"example reply keeps the name", ok(example),
+       Stored{"Instance", "0.15.0", "A0:B1:C2:D3:E4:F5", 30, "B P"}},
+      {"formatted MAC kept", ok(R"({"name":"Lamp","mac":"A0:B1:C2:D3:E4:F5"})"),
+       Stored{"Lamp", "", "A0:B1:C2:D3:E4:F5", 0, ""}},
+      {"product only", ok(R"({"product":"P"})"), Stored{"Instance", "", "", 0, "P"}},
+      {"404 with a JSON body used", reply(http("404 Not Found", good)), fromGood},
+      {"200 with HTML ignored", reply(http("200 OK", "<html><body>info</body></html>", "text/html")),
+       std::nullopt},
+      {"count with a fraction ignored", ok(R"({"name":"X","leds":{"count":30.0}})"), std::nullopt},
+      {"body null", ok("null"), Stored{"Instance", "", "", 0, ""}},
+      {"empty body", ok(""), std::nullopt},
+      {"10 redirects followed", redirects(10, good), fromGood, 11},
+      {"11th redirect fails", redirects(11, good), std::nullopt, 11},
+      {"redirect to https refused",
+       redirectTo("https://127.0.0.1:" + std::to_string(tlsTarget.port()) + "/json/info"), std::nullopt, 1},
+      {"redirect to a file refused", redirectTo(std::string("file://") + fileTemplate), std::nullopt, 1},
+      {"trailing garbage after the object", ok(good + "}<html>garbage"), fromGood},
+      {"keys in other letter case and repeated",
+       ok(R"({"NAME":"x","Name":"Desk","LEDS":{"count":4},"leds":{"other":1},"Ver":"0.1","ver":"1.0",)"
+          R"("mac":"aabbccddeeff","Product":"P"})"),
+       fromGood},
+      {"document then the connection held open",
+       replyAndHold("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + good), fromGood},
+      {"document then an endless body", endless("HTTP/1.1 200 OK\r\n\r\n" + good, "garbage "), fromGood},
+      {"endless string in an unknown member",
+       endless("HTTP/1.1 200 OK\r\n\r\n{\"name\":\"E\",\"x\":\"", "aaaa"), std::nullopt},
+      {"endless white space", endless("HTTP/1.1 200 OK\r\n\r\n", "    "), std::nullopt},
+      {"accepts and never answers", silent(), std::nullopt, 1},
+      {"answer cut short",
+       replyAndHold("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + good.substr(0, good.size() - 1)),
+       std::nullopt},
+      {"closed before the end", reply("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + good.substr(0, 20)),
+       std::nullopt},
+      {"chunked body", reply(chunked(good, 16)), fromGood},
+  };
+
+  State st;
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<TestServer>(c.behaviour));
+    ASSERT_TRUE(servers.back()->ok()) << c.name;
+    st.devices[c.name] = device(c.name, "127.0.0.1", servers.back()->port());
+  }
+  ClosedPort refused;
+  st.devices["refused"] = device("refused", "127.0.0.1", refused.port);
+
+  fetchInfo(st);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    expectStored(*st.devices[c.name], c.stored, c.name);
+    const auto targets = servers[i]->targets();
+    ASSERT_FALSE(targets.empty()) << c.name;
+    EXPECT_EQ(targets[0], "/json/info") << c.name;
+    if (c.requests >= 0) EXPECT_EQ(static_cast<int>(targets.size()), c.requests) << c.name;
+  }
+  expectStored(*st.devices["refused"], std::nullopt, "connection refused");
+  EXPECT_EQ(tlsTarget.connections(), 0);
+  std::remove(fileTemplate);
+}
+
+// A failed reply leaves `infoAt` unset, so the next batch asks again; a
+// stored one is not asked again within 20 s.
+TEST(FetchInfo, FailedControllerAskedAgainNextBatch) {
+  std::atomic<int> round = 0;
+  TestServer flaky([&round](int fd, const std::string&) {
+    sendAll(fd, http("200 OK", round == 0 ? R"({"name":"X","leds":{"count":30.0}})" : good));
+  });
+  TestServer steady(ok(example));
+  State st;
+  st.devices["flaky"] = device("flaky", "127.0.0.1", flaky.port());
+  st.devices["steady"] = device("steady", "127.0.0.1", steady.port());
+
+  fetchInfo(st);
+  expectStored(*st.devices["flaky"], std::nullopt, "first batch");
+  ++round;
+  fetchInfo(st);
+  expectStored(*st.devices["flaky"], fromGood, "second batch");
+  EXPECT_EQ(flaky.targets().size(), 2u);
+  EXPECT_EQ(steady.targets().size(), 1u);
+}
+
+TEST(FetchInfo, OfflineAndAddressLessNotAsked) {
+  TestServer server(ok(good));
+  State st;
+  st.devices["offline"] = device("offline", "127.0.0.1", server.port());
+  st.devices["offline"]->Online = false;
+  st.devices["no address"] = device("no address", "", server.port());
+  fetchInfo(st);
+  EXPECT_EQ(server.connections(), 0);
+  expectStored(*st.devices["offline"], std::nullopt, "offline");
+  expectStored(*st.devices["no address"], std::nullopt, "no address");
+}
+
+// A proxy named in the environment is for the internet, not the controllers.
+TEST(FetchInfo, EnvironmentProxyIgnored) {
+  TestServer server(ok(good));
+  ClosedPort proxy;
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port);
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) setenv(n, proxyURL.c_str(), 1);
+  State st;
+  st.devices["a"] = device("a", "127.0.0.1", server.port());
+  fetchInfo(st);
+  for (const char* n : names) unsetenv(n);
+  expectStored(*st.devices["a"], fromGood, "through the environment's proxy");
+}
+
+// Port 0 and 80 are asked without a port (so at 80), others with theirs.
+// Needs port 80 on extra loopback addresses; skipped where it cannot bind.
+TEST(FetchInfo, PortInAddress) {
+  struct Case {
+    const char* address;
+    uint16_t listen;
+    uint16_t devicePort;
+  };
+  const Case cases[] = {{"127.0.80.1", 80, 80}, {"127.0.80.2", 80, 0}, {"127.0.80.3", 81, 81}};
+  State st;
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<TestServer>(ok(good), c.address, c.listen));
+    if (!servers.back()->ok()) GTEST_SKIP() << "cannot listen on " << c.address << ":" << c.listen;
+    st.devices[c.address] = device(c.address, c.address, c.devicePort);
+  }
+  // Were port 81 dropped from the address, this one would answer instead.
+  TestServer wrong(ok(R"({"name":"wrong port"})"), "127.0.80.3", 80);
+  if (!wrong.ok()) GTEST_SKIP() << "cannot listen on 127.0.80.3:80";
+  fetchInfo(st);
+  for (const auto& c : cases) expectStored(*st.devices[c.address], fromGood, c.address);
+  EXPECT_EQ(wrong.connections(), 0);
+}
+
+}  // namespace
+}  // namespace tf
