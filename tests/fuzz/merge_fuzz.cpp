@@ -1,0 +1,39 @@
+// libFuzzer target: parsed datagrams merged into a fresh state. The input is
+// split into datagrams at each "TFDG", so records can meet across datagrams.
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "state/state.h"
+
+namespace {
+
+// The merge keeps every device whose host has an address at that address.
+void checkTables(const tf::State& st) {
+  for (const auto& [id, d] : st.devices) {
+    if (id != d->ID || (d->Service != "wled" && d->Service != "tavorinex")) std::abort();
+    if (d->Online != (d->LastSeen != 0)) std::abort();
+    if (d->Host.empty()) continue;
+    const auto host = st.hosts.find(d->Host);
+    if (host != st.hosts.end() && host->second != d->IP) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  constexpr std::string_view separator = "TFDG";
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  tf::State st;
+  size_t start = 0;
+  while (start <= input.size()) {
+    const size_t end = std::min(input.find(separator, start), input.size());
+    const auto piece = input.substr(start, end - start);
+    const tf::ParseResult parsed =
+        tf::parseMessage({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+    if (!parsed.records.empty()) st.handle(parsed.records);
+    checkTables(st);
+    start = end + separator.size();
+  }
+  return 0;
+}
