@@ -674,6 +674,23 @@ describe('accessibility', () => {
       return { id: el.id, visible: el.matches(':focus-visible'), outline: cs.outlineStyle, color: cs.outlineColor };
     });
     assert.deepEqual(focus, { id: 'lang', visible: true, outline: 'solid', color: 'rgb(255, 179, 64)' });
+    // Keyboard focus on a card's button survives a poll that changes nothing.
+    for (const id of ['scan', 'q', 'legacy']) {
+      await p.keyboard.press('Tab');
+      assert.equal(await p.evaluate(() => document.activeElement.id), id);
+    }
+    await p.keyboard.press('Tab');
+    await p.keyboard.press('Tab');
+    const marked = await p.evaluate(() => {
+      document.activeElement.dataset.marked = '1';
+      return document.activeElement.getAttribute('data-copy');
+    });
+    assert.equal(marked, '10.0.0.2');
+    await nextPoll(s);
+    assert.equal(await p.evaluate(() => document.activeElement.dataset.marked), '1');
+    await p.keyboard.press('Enter');
+    assert.equal(await text(p, '#toast'), 'IP copied');
+
     await p.click('#lang');
     assert.equal(await p.getByRole('button', { name: 'English', exact: true }).count(), 1);
     assert.equal(await p.getByRole('searchbox', { name: 'Filtrer par nom, IP ou MAC', exact: true }).count(), 1);
