@@ -214,16 +214,23 @@ describe('language', () => {
   test('the language button switches every text, the document language, and is remembered', async (t) => {
     const s = await open(t, {
       locale: 'de-DE',
-      reply: reply([device({ name: 'Desk', ip: '10.0.0.2', host: 'desk.local', leds: 30, online: false })], { interfaces: [] }),
+      reply: reply(
+        [
+          device({ name: 'Desk', ip: '10.0.0.2', host: 'desk.local', leds: 30, online: false }),
+          device({ name: 'Shelf', service: 'wled', ip: '', port: 81 }),
+        ],
+        { interfaces: [] },
+      ),
     });
     const fr = await screen(s.page);
     assert.equal(fr.htmlLang, 'fr');
-    assert.equal(fr.count, '0 appareils');
+    assert.equal(fr.count, '1 appareil');
     assert.equal(fr.foot, 'Interfaces : aucune');
     assert.deepEqual(fr.cards[0].rows, { IP: '10.0.0.2', Hôte: 'desk.local', DEL: '30' });
     assert.equal(fr.cards[0].badge, 'Tavorinex 2.0 · hors ligne');
     assert.equal(fr.cards[0].open.text, 'Ouvrir');
     assert.equal(fr.cards[0].copy.text, "Copier l'IP");
+    assert.deepEqual([fr.cards[1].badge, fr.cards[1].rows], ['Pré-2.0', { IP: 'en attente…:81' }]);
 
     await s.page.click('#lang');
     const en = await screen(s.page);
@@ -232,10 +239,11 @@ describe('language', () => {
     assert.equal(en.scanLabel, 'Scan');
     assert.equal(en.placeholder, 'Filter by name, IP or MAC');
     assert.equal(en.legacyLabel, 'Show Tavorinex pre-2.0 devices');
-    assert.equal(en.count, '0 devices');
+    assert.equal(en.count, '1 device');
     assert.equal(en.foot, 'Interfaces: none');
     assert.deepEqual(en.cards[0].rows, { IP: '10.0.0.2', Host: 'desk.local', LEDs: '30' });
     assert.equal(en.cards[0].badge, 'Tavorinex 2.0 · offline');
+    assert.deepEqual([en.cards[1].badge, en.cards[1].rows], ['Pre-2.0', { IP: 'pending…:81' }]);
     assert.equal(await s.page.evaluate(() => localStorage.getItem('lang')), 'en');
 
     await reload(s);
