@@ -32,7 +32,7 @@ std::string label(const ifaceSock& entry) {
 
 void spawnReader(asio::io_context& io, udp::socket& socket, State& st) {
   // A receive task that fails ends alone; nothing escapes into the cycle.
-  asio::co_spawn(io, readLoop(socket, st), [](std::exception_ptr) {});
+  asio::co_spawn(io, readLoop(socket, st), [](const std::exception_ptr&) {});
 }
 
 // Runs `fn` on the cycle's I/O thread, which alone touches the sockets once
