@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import platform
+import re
 import socket
 import statistics
 import subprocess
@@ -128,6 +129,73 @@ def bench_idle(args):
                     "rss_median_kib": int(statistics.median(rss)), "rss_peak_kib": mem["VmHWM"]})
 
 
+NGINX_CONF = """
+worker_processes 2;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}; proxy_temp_path {dir}; fastcgi_temp_path {dir};
+  uwsgi_temp_path {dir}; scgi_temp_path {dir};
+  server {{
+    listen 127.0.0.1:8081;
+    location = /api/devices {{ default_type application/json; alias {dir}/devices.json; }}
+  }}
+}}
+"""
+
+
+def wrk(url, seconds, connections):
+    out = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+    def ms(text):
+        value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
+        return float(value) * {"us": 0.001, "ms": 1, "s": 1000}[unit]
+
+    lat = {p: ms(re.search(rf"^\s+{p}%\s+(\S+)", out, re.M).group(1)) for p in ("50", "75", "90", "99")}
+    return rps, lat
+
+
+def bench_api(args):
+    import lan  # noqa: E402
+    import tempfile
+
+    net = lan.Lan("bapi")
+    ctl = net.controllers("ctl")
+    net.simulator(ctl, count=args.devices)
+    fnd = net.finder_ns("fnd")
+    finder = lan.Finder(fnd)
+    reply = finder.wait(lambda d: sum(1 for x in d["devices"] if x["ip"] and x["version"]) >= args.devices,
+                        timeout=120)
+    d = tempfile.mkdtemp(prefix="tf-nginx-")
+    body = json.dumps(reply, separators=(",", ":")) + "\n"
+    with open(os.path.join(d, "devices.json"), "w") as f:
+        f.write(body)
+    with open(os.path.join(d, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONF.format(dir=d))
+    nginx = fnd.popen(["nginx", "-c", os.path.join(d, "nginx.conf")])
+    time.sleep(0.5)
+    runs = {"finder": [], "nginx": []}
+    for _ in range(args.rounds):
+        for name, url in (("finder", "http://127.0.0.1:47521/api/devices"),
+                          ("nginx", "http://127.0.0.1:8081/api/devices")):
+            runs[name].append(wrk(url, args.seconds, args.connections))
+    nginx.terminate()
+    figures = {"devices": args.devices, "body_bytes": len(body), "rounds": args.rounds, "seconds": args.seconds,
+               "connections": args.connections}
+    for name, results in runs.items():
+        figures[f"{name}_rps_median"] = round(statistics.median(r for r, _ in results))
+        for p in ("50", "99"):
+            figures[f"{name}_p{p}_ms_median"] = round(statistics.median(l[p] for _, l in results), 3)
+    figures["rps_ratio_finder_to_nginx"] = round(figures["finder_rps_median"] / figures["nginx_rps_median"], 3)
+    finder.stop()
+    record("api", figures)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="kind", required=True)
@@ -135,9 +203,14 @@ def main():
     p.add_argument("--runs", type=int, default=30)
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=int, default=120)
+    p = sub.add_parser("api")
+    p.add_argument("--devices", type=int, default=1000)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--seconds", type=int, default=10)
+    p.add_argument("--connections", type=int, default=16)
     args = parser.parse_args()
     tflib.require_root()
-    {"startup": bench_startup, "idle": bench_idle}[args.kind](args)
+    {"startup": bench_startup, "idle": bench_idle, "api": bench_api}[args.kind](args)
 
 
 if __name__ == "__main__":

@@ -10,15 +10,36 @@ int64_t nowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// Bytes that end a run of text copied unchanged: controls, '"', '\\', the
+// HTML characters, and every non-ASCII byte (checked as UTF-8 separately).
+constexpr std::array<bool, 256> stopsRun = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto unicodeEscape = [&](unsigned code) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(code >> shift) & 0xF]);
+    const char esc[6] = {
+        '\\', 'u', hex[(code >> 12) & 0xF], hex[(code >> 8) & 0xF], hex[(code >> 4) & 0xF], hex[code & 0xF]};
+    out.append(esc, sizeof esc);
   };
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    // Copy the longest run that needs no escaping in one append.
+    size_t run = i;
+    while (run < text.size() && !stopsRun[static_cast<uint8_t>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+
     const auto c = static_cast<uint8_t>(text[i]);
     if (c >= 0x80) {
       const Rune r = decodeRune(text.substr(i));
@@ -54,17 +75,9 @@ void appendJsonString(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-      case '>':
-      case '&':
-        unicodeEscape(c);
-        break;
       default:
-        if (c < 0x20) {
-          unicodeEscape(c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        unicodeEscape(c);
+        break;  // other controls, '<', '>', '&'
     }
     ++i;
   }

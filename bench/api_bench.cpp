@@ -1,0 +1,45 @@
+// The device-list reply with a full table: copy under the lock, sort, JSON.
+#include <benchmark/benchmark.h>
+
+#include "app/app.h"
+
+namespace {
+
+void fill(tf::State& st, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto d = std::make_unique<tf::Device>();
+    const std::string n = std::to_string(i);
+    d->ID = "controller " + n + "._tavorinex._tcp.local";
+    d->Instance = "Controller " + n;
+    d->Name = i % 3 == 0 ? "Salle à manger " + n : "Living Room " + n;
+    d->Service = i % 2 == 0 ? "tavorinex" : "wled";
+    d->Host = "controller-" + n + ".local";
+    d->IP = "10.232." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    d->Port = 80;
+    d->TXT = std::vector<std::string>{"txtvers=1", "fw=2.1.3"};
+    d->Version = "2.1.4";
+    d->MAC = "A0:B1:C2:00:00:01";
+    d->LEDs = 144;
+    d->Product = "Tavorinex Strip Pro";
+    d->Online = i % 7 != 0;
+    d->LastSeen = 1765000000000 + i;
+    st.devices[d->ID] = std::move(d);
+  }
+}
+
+void devicesReply1000(benchmark::State& state) {
+  tf::State st;
+  fill(st, static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto body = tf::devicesReply(st);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(devicesReply1000)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
