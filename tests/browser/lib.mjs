@@ -137,7 +137,7 @@ export function startFinder(ns) {
 }
 
 /** Launches headless Chromium inside `ns`, so 127.0.0.1 there is the program's. */
-export async function launchIn(ns) {
+export async function launchIn(ns, extraArgs = []) {
   const { chromium } = await loadPlaywright();
   if (!fs.existsSync(CHROMIUM)) {
     console.error(`no Chromium at ${CHROMIUM}: install Debian's 'chromium' package`);
@@ -147,7 +147,7 @@ export async function launchIn(ns) {
   const wrapper = path.join(dir, 'chromium-in-netns');
   fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec '${ns.name}' '${CHROMIUM}' "$@"\n`, { mode: 0o755 });
   // Playwright gives every launch a fresh, temporary user-data dir of its own.
-  return chromium.launch({ executablePath: wrapper, args: CHROMIUM_ARGS, timeout: 60000 });
+  return chromium.launch({ executablePath: wrapper, args: [...CHROMIUM_ARGS, ...extraArgs], timeout: 60000 });
 }
 
 /** Polls `fn` (run in Node) until it returns a truthy value; fails after `ms`. */
