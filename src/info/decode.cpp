@@ -233,6 +233,18 @@ struct Handler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
+// A fixed buffer between the filter and the parser.
+struct Chunk {
+  static constexpr size_t capacity = 4096;
+  std::array<char, capacity + 64> bytes{};  // room for what one put() can add
+  size_t size = 0;
+  void push(char c) { bytes[size++] = c; }
+  void append(std::string_view s) {
+    std::copy(s.begin(), s.end(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    size += s.size();
+  }
+  bool full() const { return size >= capacity; }
+};
 // Boost.JSON rejects \u escapes of unpaired UTF-16 surrogates; this rewrites
 // each to \ufffd (the same length) before the parser sees it. Outside strings
 // a backslash is an error either way, so only string and escape state matter.
@@ -263,6 +275,16 @@ struct SurrogateFilter {
     high = false;
     at = At::inside;
     for (size_t i = 0; i < ntail; ++i) put(tail[i], out);
+  }
+
+  // Copies bytes that need no attention in one go; returns how many.
+  size_t copyPlain(std::string_view in, Chunk& out) {
+    if (at != At::outside && at != At::inside) return 0;
+    const size_t limit = std::min(in.size(), Chunk::capacity - out.size);
+    size_t n = 0;
+    while (n < limit && in[n] != '"' && in[n] != '\\') ++n;
+    out.append(in.substr(0, n));
+    return n;
   }
 
   template <class Out>
@@ -346,18 +368,6 @@ struct SurrogateFilter {
   }
 };
 
-// A fixed buffer between the filter and the parser.
-struct Chunk {
-  std::array<char, 1024 + 64> bytes{};
-  size_t size = 0;
-  void push(char c) { bytes[size++] = c; }
-  void append(std::string_view s) {
-    std::copy(s.begin(), s.end(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
-    size += s.size();
-  }
-  bool full() const { return size >= 1024; }
-};
-
 json::parse_options parseOptions() {
   json::parse_options opt;
   opt.allow_invalid_utf8 = true;  // replaced by U+FFFD in kept strings
@@ -385,7 +395,10 @@ DecodeStatus feedInfo(InfoDecoder& decoder, std::string_view piece) {
   size_t i = 0;
   while (p.status == DecodeStatus::more && i < piece.size()) {
     chunk.size = 0;
-    while (i < piece.size() && !chunk.full()) p.filter.put(piece[i++], chunk);
+    while (i < piece.size() && !chunk.full()) {
+      i += p.filter.copyPlain(piece.substr(i), chunk);
+      if (i < piece.size() && !chunk.full()) p.filter.put(piece[i++], chunk);
+    }
     json::error_code ec;
     p.parser.write_some(true, chunk.bytes.data(), chunk.size, ec);
     if (ec) p.status = p.parser.handler().complete ? DecodeStatus::done : DecodeStatus::failed;

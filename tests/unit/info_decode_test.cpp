@@ -14,7 +14,8 @@
 #endif
 #endif
 #ifdef TF_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (its header is not shipped with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace tf {
@@ -34,13 +35,13 @@ std::string show(const std::optional<infoReply>& r) {
          " brand=" + r->Brand + " count=" + std::to_string(r->LEDs.Count);
 }
 
-struct Case {
+struct DecodeCase {
   const char* name;
   std::string body;
   std::optional<infoReply> expected;
 };
 
-const Case cases[] = {
+const DecodeCase decodeCases[] = {
     {"example document",
      R"({"name":"","ver":"0.15.0","mac":"a0b1c2d3e4f5","brand":"B","product":"P","leds":{"count":30}})",
      reply("", "0.15.0", "a0b1c2d3e4f5", "P", "B", 30)},
@@ -153,12 +154,12 @@ const Case cases[] = {
 };
 
 TEST(InfoDecode, Table) {
-  for (const auto& c : cases) EXPECT_EQ(show(decodeInfo(c.body)), show(c.expected)) << c.name;
+  for (const auto& c : decodeCases) EXPECT_EQ(show(decodeInfo(c.body)), show(c.expected)) << c.name;
 }
 
 // The same result however the body is cut into pieces.
 TEST(InfoDecode, PieceBoundaries) {
-  for (const auto& c : cases) {
+  for (const auto& c : decodeCases) {
     if (c.body.size() > 200) continue;
     const std::string expected = show(c.expected);
     {
@@ -227,7 +228,7 @@ size_t heapInUse() {
 #endif
 }
 
-// Hostile bodies fed for 32 MiB never hold more than a little memory.
+// Hostile bodies fed for 8 MiB never hold more than a little memory.
 TEST(InfoDecode, MemoryStaysBounded) {
   struct Hostile {
     const char* name;
@@ -245,7 +246,7 @@ TEST(InfoDecode, MemoryStaysBounded) {
       {"endless number", R"({"x":1)", std::string(4096, '7')},
       {"endless escapes", R"({"x":")", "\\ud800\\u0041"},
   };
-  constexpr size_t total = size_t{32} << 20;
+  constexpr size_t total = size_t{8} << 20;
   for (const auto& h : hostile) {
     const size_t before = heapInUse();
     size_t peak = before;

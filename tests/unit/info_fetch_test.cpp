@@ -161,7 +161,7 @@ std::string http(const std::string& status, const std::string& body,
 // The body in two chunks, cut after `cut` bytes.
 std::string chunked(const std::string& body, size_t cut) {
   std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  for (const std::string part : {body.substr(0, cut), body.substr(cut)}) {
+  for (const std::string& part : {body.substr(0, cut), body.substr(cut)}) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", part.size());
     out += size + part + "\r\n";
@@ -266,9 +266,44 @@ struct ClosedPort {
   ~ClosedPort() { close(fd); }
 };
 
-// Every case in one batch: also shows that one batch serves them all at once
-// and ends although some servers never finish their replies.
-TEST(FetchInfo, OneBatchOfControllers) {
+struct BatchCase {
+  const char* name;
+  Behaviour behaviour;
+  std::optional<Stored> stored;
+  int requests = -1;  // -1: not checked
+};
+
+// Runs one batch with a server per case (and one device whose port refuses
+// connections) and checks what each device holds afterwards.
+void runBatch(const std::vector<BatchCase>& cases) {
+  State st;
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (const auto& c : cases) {
+    servers.push_back(std::make_unique<TestServer>(c.behaviour));
+    ASSERT_TRUE(servers.back()->ok()) << c.name;
+    st.devices[c.name] = device(c.name, "127.0.0.1", servers.back()->port());
+  }
+  ClosedPort refused;
+  st.devices["refused"] = device("refused", "127.0.0.1", refused.port);
+
+  fetchInfo(st);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    expectStored(*st.devices[c.name], c.stored, c.name);
+    const auto targets = servers[i]->targets();
+    ASSERT_FALSE(targets.empty()) << c.name;
+    EXPECT_EQ(targets[0], "/json/info") << c.name;
+    if (c.requests >= 0) {
+      EXPECT_EQ(static_cast<int>(targets.size()), c.requests) << c.name;
+    }
+  }
+  expectStored(*st.devices["refused"], std::nullopt, "connection refused");
+}
+
+// One batch serves all at once and ends although some servers never finish
+// their replies.
+TEST(FetchInfo, ControllerReplies) {
   char fileTemplate[] = "/tmp/tf-info-XXXXXX";
   const int fileFd = mkstemp(fileTemplate);
   ASSERT_GE(fileFd, 0);
@@ -276,13 +311,7 @@ TEST(FetchInfo, OneBatchOfControllers) {
   close(fileFd);
   TestServer tlsTarget(silent());
 
-  struct Case {
-    const char* name;
-    Behaviour behaviour;
-    std::optional<Stored> stored;
-    int requests = -1;  // -1: not checked
-  };
-  const Case cases[] = {
+  runBatch({
       {"example reply keeps the name", ok(example),
        Stored{"Instance", "0.15.0", "A0:B1:C2:D3:E4:F5", 30, "B P"}},
       {"formatted MAC kept", ok(R"({"name":"Lamp","mac":"A0:B1:C2:D3:E4:F5"})"),
@@ -306,10 +335,6 @@ TEST(FetchInfo, OneBatchOfControllers) {
        fromGood},
       {"document then the connection held open",
        replyAndHold("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + good), fromGood},
-      {"document then an endless body", endless("HTTP/1.1 200 OK\r\n\r\n" + good, "garbage "), fromGood},
-      {"endless string in an unknown member",
-       endless("HTTP/1.1 200 OK\r\n\r\n{\"name\":\"E\",\"x\":\"", "aaaa"), std::nullopt},
-      {"endless white space", endless("HTTP/1.1 200 OK\r\n\r\n", "    "), std::nullopt},
       {"accepts and never answers", silent(), std::nullopt, 1},
       {"answer cut short",
        replyAndHold("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + good.substr(0, good.size() - 1)),
@@ -317,31 +342,21 @@ TEST(FetchInfo, OneBatchOfControllers) {
       {"closed before the end", reply("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + good.substr(0, 20)),
        std::nullopt},
       {"chunked body", reply(chunked(good, 16)), fromGood},
-  };
-
-  State st;
-  std::vector<std::unique_ptr<TestServer>> servers;
-  for (const auto& c : cases) {
-    servers.push_back(std::make_unique<TestServer>(c.behaviour));
-    ASSERT_TRUE(servers.back()->ok()) << c.name;
-    st.devices[c.name] = device(c.name, "127.0.0.1", servers.back()->port());
-  }
-  ClosedPort refused;
-  st.devices["refused"] = device("refused", "127.0.0.1", refused.port);
-
-  fetchInfo(st);
-
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    expectStored(*st.devices[c.name], c.stored, c.name);
-    const auto targets = servers[i]->targets();
-    ASSERT_FALSE(targets.empty()) << c.name;
-    EXPECT_EQ(targets[0], "/json/info") << c.name;
-    if (c.requests >= 0) EXPECT_EQ(static_cast<int>(targets.size()), c.requests) << c.name;
-  }
-  expectStored(*st.devices["refused"], std::nullopt, "connection refused");
+  });
   EXPECT_EQ(tlsTarget.connections(), 0);
   std::remove(fileTemplate);
+}
+
+// Bodies that never end: the first value decides, or the time limit ends the
+// request; the batch ends either way. (Memory is checked with the decoder.)
+TEST(FetchInfo, EndlessBodies) {
+  runBatch({
+      {"document then an endless body", endless("HTTP/1.1 200 OK\r\n\r\n" + good, "garbage "), fromGood},
+      {"endless string in an unknown member",
+       endless("HTTP/1.1 200 OK\r\n\r\n{\"name\":\"E\",\"x\":\"", "aaaa"), std::nullopt},
+      {"endless white space", endless("HTTP/1.1 200 OK\r\n\r\n", "    "), std::nullopt},
+      {"well-behaved beside them", ok(good), fromGood},
+  });
 }
 
 // A failed reply leaves `infoAt` unset, so the next batch asks again; a
