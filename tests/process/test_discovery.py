@@ -63,13 +63,6 @@ class DiscoveryTest(unittest.TestCase):
         for name in ("one", "two", "none"):
             cls.first[name] = getattr(cls, name).wait_cycle_end(0)
 
-    @classmethod
-    def tearDownClass(cls):
-        for f in (cls.one, cls.two, cls.none):
-            err = f.stderr()
-            if err:
-                print(f"finder in {f.ns.name} wrote to stderr:\n{err}")
-
     def by_id(self, reply):
         return {d["id"]: d for d in reply["devices"]}
 
@@ -212,6 +205,11 @@ class DiscoveryTest(unittest.TestCase):
             time.sleep(0.02)
         self.assertTrue(new, "no query from a new cycle")
         self.assertLess(new[0][0]["t"], answered_at)
+
+    def test_z_no_output(self):
+        # The program writes nothing; anything here is a sanitizer report.
+        for f in (self.one, self.two, self.none):
+            self.assertEqual(f.stderr(), "", f.ns.name)
 
 
 def slow_delay():
