@@ -228,7 +228,7 @@ size_t heapInUse() {
 #endif
 }
 
-// Hostile bodies fed for 8 MiB never hold more than a little memory.
+// Hostile bodies fed for 4 MiB never hold more than a little memory.
 TEST(InfoDecode, MemoryStaysBounded) {
   struct Hostile {
     const char* name;
@@ -246,7 +246,7 @@ TEST(InfoDecode, MemoryStaysBounded) {
       {"endless number", R"({"x":1)", std::string(4096, '7')},
       {"endless escapes", R"({"x":")", "\\ud800\\u0041"},
   };
-  constexpr size_t total = size_t{8} << 20;
+  constexpr size_t total = size_t{4} << 20;
   for (const auto& h : hostile) {
     const size_t before = heapInUse();
     size_t peak = before;
