@@ -42,16 +42,17 @@ namespace {
 
 // The only code that touches message bytes. Every read checks the remaining
 // length once, by comparison, and reports failure; the position never goes
-// past the end, so no offset arithmetic can wrap.
+// past the end, so no offset arithmetic can wrap. Reads are forced inline:
+// each is a compare and a load or two.
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
-  size_t offset() const { return pos_; }
+  [[gnu::always_inline]] size_t offset() const { return pos_; }
   // Moves to `offset`; an offset past the end leaves the reader at the end.
-  void seek(size_t offset) { pos_ = std::min(offset, bytes_.size()); }
+  [[gnu::always_inline]] void seek(size_t offset) { pos_ = std::min(offset, bytes_.size()); }
   // Moves `n` bytes on; fails (and stops at the end) when fewer remain.
-  bool skip(size_t n) {
+  [[gnu::always_inline]] bool skip(size_t n) {
     if (n > remaining()) {
       pos_ = bytes_.size();
       return false;
@@ -59,39 +60,39 @@ class Reader {
     pos_ += n;
     return true;
   }
-  bool u8(uint8_t& out) {
+  [[gnu::always_inline]] bool u8(uint8_t& out) {
     if (remaining() < 1) return false;
     out = bytes_[pos_++];
     return true;
   }
-  bool u16(uint16_t& out) {
+  [[gnu::always_inline]] bool u16(uint16_t& out) {
     if (remaining() < 2) return false;
     out = static_cast<uint16_t>(bytes_[pos_] << 8 | bytes_[pos_ + 1]);
     pos_ += 2;
     return true;
   }
-  bool u32(uint32_t& out) {
+  [[gnu::always_inline]] bool u32(uint32_t& out) {
     uint16_t hi = 0, lo = 0;
     if (remaining() < 4 || !u16(hi) || !u16(lo)) return false;
     out = uint32_t{hi} << 16 | lo;
     return true;
   }
   // Copies the next out.size() bytes.
-  bool copy(std::span<uint8_t> out) {
+  [[gnu::always_inline]] bool copy(std::span<uint8_t> out) {
     if (out.size() > remaining()) return false;
     std::memcpy(out.data(), bytes_.data() + pos_, out.size());
     pos_ += out.size();
     return true;
   }
   // The next `n` bytes as text, valid while the message is.
-  bool text(size_t n, std::string_view& out) {
+  [[gnu::always_inline]] bool text(size_t n, std::string_view& out) {
     if (n > remaining()) return false;
     out = {reinterpret_cast<const char*>(bytes_.data() + pos_), n};
     pos_ += n;
     return true;
   }
   // A reader over the next `n` bytes only.
-  bool sub(size_t n, Reader& out) {
+  [[gnu::always_inline]] bool sub(size_t n, Reader& out) {
     if (n > remaining()) return false;
     out = Reader(bytes_.subspan(pos_, n));
     pos_ += n;
@@ -99,7 +100,7 @@ class Reader {
   }
 
  private:
-  size_t remaining() const { return bytes_.size() - pos_; }
+  [[gnu::always_inline]] size_t remaining() const { return bytes_.size() - pos_; }
 
   std::span<const uint8_t> bytes_;
   size_t pos_ = 0;  // always <= bytes_.size()
@@ -117,6 +118,10 @@ struct NameBuffer {
   std::string_view view() const { return {bytes.data(), size}; }
 };
 
+// Out of line, so the copy is a call to memcpy: inlined where the length is
+// known to be small, GCC copies with a slow-starting "rep movs".
+[[gnu::noinline]] void copyText(std::string& out, std::string_view text) { out.assign(text); }
+
 struct NameEnd {
   size_t next = 0;
   const char* error = nullptr;
@@ -130,19 +135,26 @@ struct NameEnd {
 NameEnd readNameInto(std::span<const uint8_t> message, size_t offset, NameBuffer& out) {
   Reader r(message);
   r.seek(offset);
-  out.size = 0;
+  // Kept in a local: stores into the bytes could alias a member.
+  size_t size = 0;
+  char* const dst = out.bytes.data();
   bool jumped = false;
   size_t end = 0;
   for (int step = 0; step < maxNameSteps; ++step) {
     uint8_t c = 0;
     if (!r.u8(c)) return {0, "short name"};
-    if (c == 0) return {jumped ? end : r.offset(), nullptr};
+    if (c == 0) {
+      out.size = size;
+      return {jumped ? end : r.offset(), nullptr};
+    }
     if (c < 0xC0) {
       std::string_view label;
       if (!r.text(c, label)) return {0, "short label"};
-      if (out.size > 0) out.bytes[out.size++] = '.';
-      std::memcpy(out.bytes.data() + out.size, label.data(), label.size());
-      out.size += label.size();
+      if (size > 0) dst[size++] = '.';
+      // std::copy becomes a call to memmove; GCC would turn a memcpy of a
+      // size known to be below 192 into a slow-starting "rep movs".
+      std::copy(label.begin(), label.end(), dst + size);
+      size += label.size();
       continue;
     }
     uint8_t low = 0;
@@ -182,7 +194,7 @@ void decodeData(std::span<const uint8_t> message, size_t dataAt, Reader data, si
       }
       break;
     case typePTR:
-      if (!readNameInto(message, dataAt, name).error) rec.PTR.assign(name.view());
+      if (!readNameInto(message, dataAt, name).error) copyText(rec.PTR, name.view());
       break;
     case typeTXT: {
       // Count first so the list is allocated once.
@@ -192,7 +204,7 @@ void decodeData(std::span<const uint8_t> message, size_t dataAt, Reader data, si
       std::string_view piece;
       while (counter.u8(len) && counter.text(len, piece)) ++count;
       rec.TXT.reserve(count);
-      while (data.u8(len) && data.text(len, piece)) rec.TXT.emplace_back(piece);
+      while (data.u8(len) && data.text(len, piece)) copyText(rec.TXT.emplace_back(), piece);
       break;
     }
     case typeSRV:
@@ -261,10 +273,13 @@ ParseResult parseMessage(std::span<const uint8_t> message) {
       out.error = "short rdata";
       return out;
     }
-    rr& rec = out.records.emplace_back();
+    // Default-initialised and moved in: value-initialising an rr in place
+    // zero-fills all of it first with a slow-starting "rep stos".
+    rr rec;
     rec.Name = lowerCase(name.view());
     rec.Type = type;
     decodeData(message, dataAt, data, dataSize, rec, name);
+    out.records.push_back(std::move(rec));
   }
   return out;
 }
