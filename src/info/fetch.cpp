@@ -12,8 +12,9 @@ namespace {
 constexpr auto freshness = std::chrono::seconds(20);
 constexpr long timeLimitMs = 2000;
 constexpr long maxRedirects = 10;
-// libcurl's default of 16 KiB per request would dominate a large batch.
-constexpr long receiveBuffer = 4096;
+// libcurl's smallest: its default of 16 KiB per request would dominate the
+// memory of a large batch.
+constexpr long receiveBuffer = 1024;
 
 struct Transfer {
   Device* device = nullptr;
@@ -54,6 +55,8 @@ Easy openRequest(Transfer& t) {
   // Controllers are on the local network: a proxy from the environment is not for them.
   ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_BUFFERSIZE, receiveBuffer) == CURLE_OK;
+  // Each controller is asked once a batch: close at once instead of caching.
+  ok = ok && curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK;
@@ -155,11 +158,14 @@ void fetchInfo(State& st) {
       Transfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       const CURLcode result = msg->data.result;
+      // Free the request now rather than with the batch.
       curl_multi_remove_handle(multi.get(), msg->easy_handle);
       if (!t) continue;
+      handles[static_cast<size_t>(t - transfers.data())].reset();
       // A write error is the decoder ending the transfer early.
       if (result != CURLE_OK && result != CURLE_WRITE_ERROR) continue;
       std::optional<infoReply> reply = infoResult(t->decoder);
+      t->decoder = InfoDecoder();
       if (!reply) continue;
       std::lock_guard lock(st.mu);
       storeInfo(*t->device, *reply, Clock::now());
