@@ -63,33 +63,49 @@ long textBlocks(const tf::rr& r) {
   return n;
 }
 
-void report(benchmark::State& state, size_t messages, long allocs, long ownBlocks) {
-  const auto total = static_cast<double>(state.iterations()) * static_cast<double>(messages);
-  state.SetItemsProcessed(static_cast<int64_t>(total));
+// Per message of the corpus, counted once outside the timed loop.
+struct Counts {
+  double allocs = 0;        // heap allocations made by parseMessage (+ handle)
+  double recordBlocks = 0;  // of which the record list and the records' own texts
+};
+
+Counts countParse(const std::vector<Message>& corpus, tf::State* st) {
+  Counts c;
+  for (const auto& m : corpus) {
+    const long before = allocations;
+    const tf::ParseResult parsed = tf::parseMessage(m);
+    if (st) st->handle(parsed.records);
+    c.allocs += static_cast<double>(allocations - before);
+    c.recordBlocks += 1;
+    for (const auto& r : parsed.records) c.recordBlocks += static_cast<double>(textBlocks(r));
+  }
+  c.allocs /= static_cast<double>(corpus.size());
+  c.recordBlocks /= static_cast<double>(corpus.size());
+  return c;
+}
+
+void report(benchmark::State& state, size_t messages) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(messages));
   state.counters["ns/msg"] =
       benchmark::Counter(static_cast<double>(messages),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["allocs/msg"] = static_cast<double>(allocs) / total;
-  if (ownBlocks >= 0) state.counters["record-blocks/msg"] = static_cast<double>(ownBlocks) / total;
 }
 
 void parse(benchmark::State& state, const std::vector<Message>& corpus) {
-  long allocs = 0, own = 0;
+  const Counts counts = countParse(corpus, nullptr);
   for (auto _ : state) {
     for (const auto& m : corpus) {
-      const long before = allocations;
       tf::ParseResult parsed = tf::parseMessage(m);
-      allocs += allocations - before;
-      own += 1;  // the record list
-      for (const auto& r : parsed.records) own += textBlocks(r);
       benchmark::DoNotOptimize(parsed);
     }
   }
-  report(state, corpus.size(), allocs, own);
+  report(state, corpus.size());
+  state.counters["allocs/msg"] = counts.allocs;
+  state.counters["record-blocks/msg"] = counts.recordBlocks;
 }
 
+// ldns allocates with malloc, which the counter above does not see.
 void ldns(benchmark::State& state, const std::vector<Message>& corpus) {
-  long allocs = 0;
   for (auto _ : state) {
     for (const auto& m : corpus) {
       ldns_pkt* pkt = nullptr;
@@ -98,7 +114,7 @@ void ldns(benchmark::State& state, const std::vector<Message>& corpus) {
       ldns_pkt_free(pkt);
     }
   }
-  report(state, corpus.size(), allocs, -1);
+  report(state, corpus.size());
 }
 
 // A table of 1000 known controllers; the corpus's own devices are added by
@@ -111,21 +127,20 @@ void parseAndHandle(benchmark::State& state, const std::vector<Message>& corpus)
     std::vector<tf::rr> records(3);
     records[0].Name = "_tavorinex._tcp.local", records[0].Type = tf::typePTR, records[0].PTR = id;
     records[1].Name = id, records[1].Type = tf::typeSRV, records[1].Target = host, records[1].Port = 80;
-    records[2].Name = host, records[2].Type = tf::typeA,
-    records[2].IP = {{10, 2, uint8_t(i >> 8), uint8_t(i)}};
+    records[2].Name = host, records[2].Type = tf::typeA;
+    records[2].IP = {{10, 2, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}};
     st.handle(records);
   }
   for (const auto& m : corpus) st.handle(tf::parseMessage(m).records);
-  long allocs = 0;
+  const Counts counts = countParse(corpus, &st);
   for (auto _ : state) {
     for (const auto& m : corpus) {
-      const long before = allocations;
       const tf::ParseResult parsed = tf::parseMessage(m);
       st.handle(parsed.records);
-      allocs += allocations - before;
     }
   }
-  report(state, corpus.size(), allocs, -1);
+  report(state, corpus.size());
+  state.counters["allocs/msg"] = counts.allocs;
 }
 
 // The machines are shared: with --benchmark_repetitions, the minimum is the

@@ -125,6 +125,7 @@ struct NameBuffer {
 struct NameEnd {
   size_t next = 0;
   const char* error = nullptr;
+  int steps = 0;  // labels, pointers and the terminator, on success
 };
 
 // Reads the name at `offset` into `out` (received case). Names are
@@ -145,7 +146,7 @@ NameEnd readNameInto(std::span<const uint8_t> message, size_t offset, NameBuffer
     if (!r.u8(c)) return {0, "short name"};
     if (c == 0) {
       out.size = size;
-      return {jumped ? end : r.offset(), nullptr};
+      return {jumped ? end : r.offset(), nullptr, step + 1};
     }
     if (c < 0xC0) {
       std::string_view label;
@@ -168,6 +169,65 @@ NameEnd readNameInto(std::span<const uint8_t> message, size_t offset, NameBuffer
   return {0, "too many hops"};
 }
 
+// Where the steps of the name at `offset` begin: past a leading pointer,
+// which is one step more.
+struct NameStart {
+  size_t offset = 0;
+  int extra = 0;
+};
+NameStart startOf(std::span<const uint8_t> message, size_t offset) {
+  Reader r(message);
+  r.seek(offset);
+  uint8_t c = 0, low = 0;
+  if (r.u8(c) && c >= 0xC0 && r.u8(low)) return {(static_cast<size_t>(c & 0x3F) << 8) | low, 1};
+  return {offset, 0};
+}
+
+// Lower-cased names (owners, SRV targets) already decoded in this message.
+// In a typical answer the TXT and A owners point at names decoded for an
+// earlier record; copying those saves a second walk and lower-casing.
+class LoweredNames {
+ public:
+  // The decoded name that a name starting with a pointer stands for, when
+  // it is still within the step limit one step further away.
+  const std::string* find(const std::vector<rr>& records, NameStart start) const {
+    if (start.extra == 0) return nullptr;
+    for (const Entry& e : entries_) {
+      if (e.used && e.start == start.offset && e.steps + start.extra <= maxNameSteps) {
+        return e.target ? &records[e.record].Target : &records[e.record].Name;
+      }
+    }
+    return nullptr;
+  }
+  void add(NameStart start, int steps, size_t record, bool target) {
+    entries_[next_++ % entries_.size()] = {start.offset, steps - start.extra, record, target, true};
+  }
+
+ private:
+  struct Entry {
+    size_t start = 0;
+    int steps = 0;
+    size_t record = 0;
+    bool target = false;
+    bool used = false;
+  };
+  std::array<Entry, 4> entries_{};
+  size_t next_ = 0;
+};
+
+// Reads the lower-cased name at `offset` into `out`, or copies it from an
+// earlier record; `steps` is 0 when copied.
+NameEnd readLowered(std::span<const uint8_t> message, size_t offset, const std::vector<rr>& records,
+                    const LoweredNames& names, NameStart start, NameBuffer& buf, std::string& out) {
+  if (const std::string* known = names.find(records, start)) {
+    copyText(out, *known);
+    return {offset + 2, nullptr, 0};
+  }
+  const NameEnd end = readNameInto(message, offset, buf);
+  if (!end.error) out = lowerCase(buf.view());
+  return end;
+}
+
 // Message layout (all integers big-endian):
 //
 //   0        2        4        6        8        10       12
@@ -184,8 +244,13 @@ NameEnd readNameInto(std::span<const uint8_t> message, size_t offset, NameBuffer
 //
 // Names inside RDATA are read against the whole message and may reach past
 // RDLENGTH; the next record still starts right after RDATA.
-void decodeData(std::span<const uint8_t> message, size_t dataAt, Reader data, size_t dataSize, rr& rec,
-                NameBuffer& name) {
+struct Decoded {
+  NameStart targetStart;
+  int targetSteps = 0;  // 0 when no target was read
+};
+Decoded decodeData(std::span<const uint8_t> message, size_t dataAt, Reader data, size_t dataSize, rr& rec,
+                   NameBuffer& name, const std::vector<rr>& records, const LoweredNames& names) {
+  Decoded out;
   switch (rec.Type) {
     case typeA:
       if (dataSize == 4) {
@@ -211,12 +276,16 @@ void decodeData(std::span<const uint8_t> message, size_t dataAt, Reader data, si
       if (dataSize > 5) {
         uint16_t port = 0;
         if (data.skip(4) && data.u16(port)) rec.Port = port;
-        if (!readNameInto(message, dataAt + 6, name).error) rec.Target = lowerCase(name.view());
+        out.targetStart = startOf(message, dataAt + 6);
+        const NameEnd end =
+            readLowered(message, dataAt + 6, records, names, out.targetStart, name, rec.Target);
+        if (!end.error) out.targetSteps = end.steps;
       }
       break;
     default:
       break;
   }
+  return out;
 }
 
 }  // namespace
@@ -254,8 +323,13 @@ ParseResult parseMessage(std::span<const uint8_t> message) {
   // Each record takes at least 11 bytes, so a forged count cannot reserve much.
   const size_t fits = (message.size() - r.offset()) / 11;
   out.records.reserve(std::min<size_t>(count, fits));
+  LoweredNames names;
   for (uint32_t i = 0; i < count; ++i) {
-    const NameEnd end = readNameInto(message, r.offset(), name);
+    // Default-initialised and moved in: value-initialising an rr in place
+    // zero-fills all of it first with a slow-starting "rep stos".
+    rr rec;
+    const NameStart ownerStart = startOf(message, r.offset());
+    const NameEnd end = readLowered(message, r.offset(), out.records, names, ownerStart, name, rec.Name);
     if (end.error) {
       out.error = end.error;
       return out;
@@ -273,13 +347,12 @@ ParseResult parseMessage(std::span<const uint8_t> message) {
       out.error = "short rdata";
       return out;
     }
-    // Default-initialised and moved in: value-initialising an rr in place
-    // zero-fills all of it first with a slow-starting "rep stos".
-    rr rec;
-    rec.Name = lowerCase(name.view());
     rec.Type = type;
-    decodeData(message, dataAt, data, dataSize, rec, name);
+    const Decoded decoded = decodeData(message, dataAt, data, dataSize, rec, name, out.records, names);
     out.records.push_back(std::move(rec));
+    const size_t index = out.records.size() - 1;
+    if (end.steps > 0) names.add(ownerStart, end.steps, index, false);
+    if (decoded.targetSteps > 0) names.add(decoded.targetStart, decoded.targetSteps, index, true);
   }
   return out;
 }

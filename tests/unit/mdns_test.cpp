@@ -318,6 +318,20 @@ TEST(ParseMessage, Table) {
        header(response, 0, 2) + a1 + Bytes{0xC0},
        {"a.local 1 ip=10.0.0.1"},
        "short ptr"},
+      {"owners pointing at earlier names",
+       header(response, 0, 3) + record(name("Desk.Local"), 16, {}) + record(ptr(12), 16, {}) +
+           record(ptr(12), 33, u16(0) + u16(0) + u16(1) + ptr(12)),
+       {"desk.local 16", "desk.local 16", "desk.local 33 target=desk.local port=1"},
+       ""},
+      {"a pointer to a name of 63 labels is one step too many",
+       header(response, 0, 2) + record(repeat(label("a"), 63) + Bytes{0}, 28, {}) + ptr(12),
+       {joined("a", 63) + " 28"},
+       "too many hops"},
+      {"a pointer to a name of 62 labels is read",
+       header(response, 0, 3) + record(repeat(label("a"), 62) + Bytes{0}, 28, {}) + record(ptr(12), 28, {}) +
+           record(ptr(12), 28, {}),
+       {joined("a", 62) + " 28", joined("a", 62) + " 28", joined("a", 62) + " 28"},
+       ""},
       {"forged counts", header(response, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF) + Bytes{0}, {}, "short name"},
   };
   for (const auto& c : cases) {
