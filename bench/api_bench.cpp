@@ -27,7 +27,23 @@ void fill(tf::State& st, int count) {
   }
 }
 
-void devicesReply1000(benchmark::State& state) {
+// Rebuilt every time, as while a scan is updating the table.
+void devicesReplyRebuilt(benchmark::State& state) {
+  tf::State st;
+  fill(st, static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    ++st.changes;
+    auto body = tf::devicesReply(st);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(devicesReplyRebuilt)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Served again, as between scans.
+void devicesReplyUnchanged(benchmark::State& state) {
   tf::State st;
   fill(st, static_cast<int>(state.range(0)));
   size_t bytes = 0;
@@ -38,7 +54,7 @@ void devicesReply1000(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(devicesReply1000)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(devicesReplyUnchanged)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

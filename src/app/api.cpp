@@ -111,15 +111,25 @@ std::string devicesReply(State& st) {
   bool scanning = false;
   int64_t lastScan = 0;
   std::optional<std::vector<std::string>> ifaces;
+  uint64_t builtAt = 0;
+  std::shared_ptr<const std::string> cached;
   {
     std::lock_guard lock(st.mu);
     st.lastPoll = Clock::now();
-    list.reserve(st.devices.size());
-    for (const auto& entry : st.devices) list.push_back(*entry.second);
-    scanning = st.scanning;
-    lastScan = st.lastScan;
-    ifaces = st.ifaces;
+    if (st.listReply && st.listReplyAt == st.changes) {
+      cached = st.listReply;
+    } else {
+      builtAt = st.changes;
+      list.reserve(st.devices.size());
+      for (const auto& entry : st.devices) list.push_back(*entry.second);
+      scanning = st.scanning;
+      lastScan = st.lastScan;
+      ifaces = st.ifaces;
+    }
   }
+  // Nothing changed since the last reply: the page polls far more often than
+  // the table changes between scans.
+  if (cached) return *cached;
 
   // Lower-case each name once rather than once per comparison.
   std::vector<std::string> keys;
@@ -158,6 +168,13 @@ std::string devicesReply(State& st) {
   out += ",\"scanning\":";
   out += scanning ? "true" : "false";
   out += "}\n";
+
+  auto shared = std::make_shared<const std::string>(out);
+  std::lock_guard lock(st.mu);
+  if (st.changes == builtAt) {
+    st.listReply = std::move(shared);
+    st.listReplyAt = builtAt;
+  }
   return out;
 }
 

@@ -79,6 +79,7 @@ void scan(State& st) {
     std::lock_guard lock(st.mu);
     if (st.scanning) return;
     st.scanning = true;
+    ++st.changes;
     start = nowMillis();
   }
 
@@ -119,6 +120,7 @@ void scan(State& st) {
     } else {
       st.ifaces = labels;
     }
+    ++st.changes;
   }
 
   static const std::vector<std::string> services = {"_tavorinex._tcp.local", "_wled._tcp.local"};
@@ -169,6 +171,7 @@ void scan(State& st) {
     }
     st.scanning = false;
     st.lastScan = nowMillis();
+    ++st.changes;
   }
 
   fetchInfo(st);

@@ -169,6 +169,7 @@ void fetchInfo(State& st) {
       if (!reply) continue;
       std::lock_guard lock(st.mu);
       storeInfo(*t->device, *reply, Clock::now());
+      ++st.changes;
     }
     if (running == 0) break;
     if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;

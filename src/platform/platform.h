@@ -42,4 +42,8 @@ std::error_code setSharedPort(int fd);
 // own multicast, and membership of `group` on the interface with address `ip`.
 std::error_code joinGroup(int fd, const IPv4& group, const IPv4& ip);
 
+// Raises the soft limit on open files to the hard limit: one info batch
+// holds a connection per controller at once. Failure leaves the limit as it is.
+void raiseOpenFileLimit();
+
 }  // namespace tf

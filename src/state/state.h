@@ -49,6 +49,13 @@ struct State {
   std::optional<std::vector<std::string>> ifaces;
   Clock::time_point lastPoll = Clock::now();
 
+  // Counts changes to what the device list shows. Every writer of a device
+  // field, `hosts` aside, or of `scanning`, `lastScan` or `ifaces` adds one,
+  // so that a device-list reply built at one count can be served again.
+  uint64_t changes = 0;
+  std::shared_ptr<const std::string> listReply;  // built at `listReplyAt`
+  uint64_t listReplyAt = 0;
+
   // Merges the records of one datagram into the tables; takes `mu` itself.
   void handle(std::span<const rr> records);
 };

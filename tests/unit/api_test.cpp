@@ -189,3 +189,30 @@ TEST(DevicesReply, SortedEnvelopeAndPollTime) {
 
 }  // namespace
 }  // namespace tf
+
+namespace tf {
+namespace {
+
+TEST(DevicesReply, ServedAgainUntilSomethingChanges) {
+  State st;
+  auto d = std::make_unique<Device>(dev("Kitchen", "tavorinex", true));
+  Device& kitchen = *d;
+  st.devices["kitchen"] = std::move(d);
+  const std::string first = devicesReply(st);
+  EXPECT_EQ(devicesReply(st), first);
+
+  // Every writer counts its change; the next reply shows it.
+  {
+    std::lock_guard lock(st.mu);
+    kitchen.Name = "Cuisine";
+    st.lastScan = 42;
+    ++st.changes;
+  }
+  const std::string second = devicesReply(st);
+  EXPECT_NE(second.find(R"("name":"Cuisine")"), std::string::npos) << second;
+  EXPECT_NE(second.find(R"("lastScan":42)"), std::string::npos) << second;
+  EXPECT_EQ(devicesReply(st), second);
+}
+
+}  // namespace
+}  // namespace tf

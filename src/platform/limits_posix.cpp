@@ -1,0 +1,22 @@
+#include <sys/resource.h>
+
+#include <climits>
+
+#include "platform/platform.h"
+
+namespace tf {
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+#if defined(__APPLE__)
+  // macOS refuses more than OPEN_MAX for the soft limit, even when the hard one is unlimited.
+  if (wanted > OPEN_MAX) wanted = OPEN_MAX;
+#endif
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace tf
