@@ -108,6 +108,7 @@ void State::handle(std::span<const rr> records) {
       if (it != devices.end()) refresh(*it->second);
     }
   }
+  ++changes;
 }
 
 }  // namespace tf

@@ -216,3 +216,20 @@ TEST(DevicesReply, ServedAgainUntilSomethingChanges) {
 
 }  // namespace
 }  // namespace tf
+
+namespace tf {
+namespace {
+
+TEST(DevicesReply, ShowsWhatEachMergeBrings) {
+  State st;
+  EXPECT_EQ(devicesReply(st).find("porch"), std::string::npos);
+  rr ptr;
+  ptr.Name = "_wled._tcp.local";
+  ptr.Type = typePTR;
+  ptr.PTR = "Porch._wled._tcp.local";
+  st.handle(std::span<const rr>(&ptr, 1));
+  EXPECT_NE(devicesReply(st).find(R"("id":"porch._wled._tcp.local")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tf
