@@ -109,7 +109,7 @@ class Reader {
 constexpr int maxNameSteps = 64;
 // Up to 64 labels of at most 191 bytes, each but the first after a dot (the
 // 64th is copied before the step limit ends the read).
-constexpr size_t maxNameBytes = maxNameSteps * 192;
+constexpr size_t maxNameBytes = static_cast<size_t>(maxNameSteps) * 192;
 
 // Space for one decoded name, on the stack, so reading allocates nothing.
 struct NameBuffer {
