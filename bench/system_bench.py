@@ -48,11 +48,13 @@ def proc_cpu_seconds(pid):
 
 def proc_mem_kib(pid):
     out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
-                out[key] = int(value.split()[0])
+    for path, keys in ((f"/proc/{pid}/status", ("VmRSS", "VmHWM")),
+                       (f"/proc/{pid}/smaps_rollup", ("Pss", "Private_Dirty", "Pss_Anon"))):
+        with open(path) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in keys:
+                    out[key] = int(value.split()[0])
     return out
 
 
@@ -126,7 +128,10 @@ def bench_idle(args):
     host.delete()
     sw.delete()
     record("idle", {"seconds": round(t1 - t0, 1), "cpu_percent_of_one_core": round(100 * (cpu1 - cpu0) / (t1 - t0), 3),
-                    "rss_median_kib": int(statistics.median(rss)), "rss_peak_kib": mem["VmHWM"]})
+                    "rss_median_kib": int(statistics.median(rss)), "rss_peak_kib": mem["VmHWM"],
+                    # RSS counts shared library pages in full; these say what the process itself uses.
+                    "pss_kib": mem["Pss"], "private_dirty_kib": mem["Private_Dirty"],
+                    "pss_anon_kib": mem["Pss_Anon"]})
 
 
 NGINX_CONF = """
