@@ -1,0 +1,110 @@
+"""Helpers of the robustness tests: the hostile peers of tools/hostile
+started inside a test's namespace, and the memory bounds of the program."""
+import atexit
+import json
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+import tflib
+
+TOOL = os.path.join(tflib.SOURCE, "tools", "hostile", "hostile.py")
+PYTHON = "/usr/bin/python3"
+
+
+def sanitizer():
+    """The sanitizers of the build under test ("" for none), from its CMake cache."""
+    try:
+        with open(os.path.join(tflib.BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("TF_SANITIZE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
+def peak_bound_kib():
+    """A generous bound of the program's peak RSS. Sanitizer builds carry
+    shadow memory and (ASan) a quarantine of freed blocks, so theirs is larger."""
+    san = sanitizer()
+    if "thread" in san:
+        return 1024 * 1024
+    if "address" in san:
+        return 768 * 1024
+    return 64 * 1024
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Peer:
+    """tools/hostile/hostile.py running in a namespace."""
+
+    def __init__(self, ns, args):
+        self.dir = tempfile.mkdtemp(prefix="tf-hostile-")
+        atexit.register(shutil.rmtree, self.dir, True)
+        self.log = os.path.join(self.dir, "log")
+        self.errors = open(os.path.join(self.dir, "stderr"), "w+")
+        if args[0] == "respond":
+            args = list(args) + ["--log", self.log]
+        self.proc = ns.popen([PYTHON, TOOL] + list(args), stdout=subprocess.PIPE, stderr=self.errors, text=True)
+        atexit.register(self.stop)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else ""
+        if line.strip() != "ready":
+            self.errors.seek(0)
+            raise RuntimeError(f"hostile peer did not start: {line!r} {self.errors.read()}")
+
+    @classmethod
+    def responder(cls, ns, config):
+        path = tempfile.NamedTemporaryFile("w", prefix="tf-hostile-conf-", suffix=".json", delete=False)
+        atexit.register(os.unlink, path.name)
+        json.dump(config, path)
+        path.close()
+        peer = cls(ns, ["respond", "--interface", ns.ifname, "--config", path.name])
+        return peer
+
+    @classmethod
+    def flood(cls, ns, seconds, rate):
+        return cls(ns, ["flood", "--interface", ns.ifname, "--seconds", str(seconds), "--rate", str(rate)])
+
+    def connections(self):
+        """The HTTP connections logged so far (see tools/hostile)."""
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def result(self, timeout):
+        """The flood's closing JSON line."""
+        out, _ = self.proc.communicate(timeout=timeout)
+        return json.loads(out.strip().splitlines()[-1])
+
+    def stderr(self):
+        self.errors.seek(0)
+        return self.errors.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise TimeoutError(what)
