@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: format
-# check, unit, process-level, interop and browser tests, then the same suite
-# under ASan+UBSan and under TSan, then a bounded smoke run of every fuzz target.
+# Installs what is missing, builds, and runs the whole test suite: unit,
+# process-level, interop and browser tests, then the same suite under
+# ASan+UBSan and under TSan, then a bounded smoke run of every fuzz target.
+# clang-format and clang-tidy check the sources after the first build.
 # Set TF_QUICK=1 to run only the plain build's suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
-
-echo "== format check"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 run_suite() {
   echo "== $1: build"
@@ -19,6 +17,8 @@ run_suite() {
 }
 
 run_suite default
+echo "== clang-format and clang-tidy"
+./scripts/lint.sh
 if [[ ${TF_QUICK:-0} != 1 ]]; then
   run_suite asan
   run_suite tsan

@@ -94,6 +94,14 @@ class ShellTest(unittest.TestCase):
         self.assertTrue(tflib.port_free())
         self.assertEqual(self.opener.calls(), ["http://127.0.0.1:47521/"])
 
+    def test_opener_inherits_no_socket(self):
+        self.start()
+        self.assertTrue(tflib.wait_serving())
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not self.opener.inherited_sockets():
+            time.sleep(0.05)
+        self.assertEqual(self.opener.inherited_sockets(), [0])
+
     def test_second_start_takes_over(self):
         first = self.start()
         self.assertTrue(tflib.wait_serving())

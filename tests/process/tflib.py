@@ -84,7 +84,10 @@ class Opener:
         self.log = os.path.join(self.dir, "opened")
         path = os.path.join(self.dir, "xdg-open")
         with open(path, "w") as f:
-            f.write(f'#!/bin/sh\necho "$@" >> "{self.log}"\n')
+            # Also records how many sockets the opener inherited (a browser it
+            # starts would keep them open).
+            f.write(f'#!/bin/sh\nls -l /proc/$$/fd | grep -c socket: >> "{self.log}.sockets"\n'
+                    f'echo "$@" >> "{self.log}"\n')
         os.chmod(path, 0o755)
         atexit.register(shutil.rmtree, self.dir, True)
 
@@ -92,6 +95,13 @@ class Opener:
         env = dict(os.environ)
         env["PATH"] = self.dir + ":" + env.get("PATH", "/usr/bin:/bin")
         return env
+
+    def inherited_sockets(self):
+        try:
+            with open(self.log + ".sockets") as f:
+                return [int(n) for n in f.read().split()]
+        except FileNotFoundError:
+            return []
 
     def calls(self):
         try:
