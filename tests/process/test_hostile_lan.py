@@ -23,7 +23,10 @@ import hostile  # noqa: E402
 import lan  # noqa: E402
 
 FLOOD_SECONDS = 20
-FLOOD_RATE = 2000  # datagrams a second, each to the group and to every query socket heard
+# Datagrams a second, each to the group and to every query socket heard. A
+# ThreadSanitizer build runs the program many times slower: at the full rate
+# its socket buffers overflow and the real answers are lost with the flood.
+FLOOD_RATE = 400 if "thread" in hostile.sanitizer() else 2000
 
 CONTROLLERS = [
     {"instance": "Living Room", "kind": "tavorinex", "txt": ["mac=a0b1c2000001"]},
