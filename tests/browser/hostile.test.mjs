@@ -4,9 +4,6 @@
 // answers, are in tests/process/test_hostile_names.py). Their cards must show those
 // texts as text: no element injected into the grid, no script run, no dialog.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import * as L from './lib.mjs';
@@ -41,32 +38,18 @@ const expected = CASES.map((c) => ({
 // Everything the page itself puts in a card.
 const CARD_TAGS = new Set(['ARTICLE', 'DIV', 'SPAN', 'DL', 'DT', 'DD', 'A', 'BUTTON']);
 
-let env;
+let closeLan;
 let lan;
 let browser;
 
-function startLan() {
-  env = spawn('python3', ['-u', path.join(path.dirname(new URL(import.meta.url).pathname), 'lan_env.py'), JSON.stringify(CONTROLLERS)], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: { ...process.env, TF_BUILD: L.BUILD, TF_SOURCE: L.SOURCE, PYTHONDONTWRITEBYTECODE: '1' },
-  });
-  process.on('exit', () => env.kill('SIGTERM'));
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: env.stdout });
-    lines.once('line', (line) => resolve(JSON.parse(line)));
-    env.once('exit', (code) => reject(new Error(`lan_env.py exited with ${code}`)));
-  });
-}
-
 before(async () => {
-  lan = await startLan();
+  ({ lan, close: closeLan } = await L.startLan(CONTROLLERS));
   browser = await L.launchIn(new L.Netns(null, lan.finder_ns));
 });
 
 after(async () => {
   await browser?.close();
-  env?.stdin.end();
-  await new Promise((r) => (env.exitCode === null ? env.once('exit', r) : r()));
+  await closeLan?.();
 });
 
 test('hostile names show as text only, with nothing injected and no script run', async (t) => {

@@ -3,9 +3,7 @@
 // browser runs in the program's namespace, so 127.0.0.1:47521 is the
 // program, and the controllers' addresses are reached over the virtual LAN.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import * as L from './lib.mjs';
@@ -18,36 +16,20 @@ const CONTROLLERS = [
   { instance: 'wled-desk', kind: 'wled', host: 'wled-desk', info: { name: 'wled-desk', ver: '0.14.4', mac: 'c8c9a3000003', leds: { count: 30 } } },
 ];
 
-let env;
+let closeLan;
 let lan;
 let ns;
 let browser;
 
-/** Starts lan_env.py; resolves with its description of the LAN. */
-function startLan() {
-  env = spawn('python3', ['-u', path.join(path.dirname(new URL(import.meta.url).pathname), 'lan_env.py'), JSON.stringify(CONTROLLERS)], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: { ...process.env, TF_BUILD: L.BUILD, TF_SOURCE: L.SOURCE, PYTHONDONTWRITEBYTECODE: '1' },
-  });
-  // Closing its input (also when this process dies) takes the LAN down.
-  process.on('exit', () => env.kill('SIGTERM'));
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: env.stdout });
-    lines.once('line', (line) => resolve(JSON.parse(line)));
-    env.once('exit', (code) => reject(new Error(`lan_env.py exited with ${code}`)));
-  });
-}
-
 before(async () => {
-  lan = await startLan();
+  ({ lan, close: closeLan } = await L.startLan(CONTROLLERS));
   ns = new L.Netns(null, lan.finder_ns);
   browser = await L.launchIn(ns);
 });
 
 after(async () => {
   await browser?.close();
-  env?.stdin.end();
-  await new Promise((r) => (env.exitCode === null ? env.once('exit', r) : r()));
+  await closeLan?.();
 });
 
 async function openLive(t, opts = {}) {

@@ -11,6 +11,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 export const SOURCE = process.env.TF_SOURCE || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -134,6 +135,28 @@ export function startFinder(ns) {
   // The namespace's deletion ends it; it must not keep this process alive.
   child.unref();
   return child;
+}
+
+/**
+ * Builds the virtual LAN with the simulated `controllers` and the real
+ * program (lan_env.py). Resolves with { lan, close }: lan_env's description
+ * of the LAN, and a function that takes it all down (so does this process's exit).
+ */
+export function startLan(controllers) {
+  const env = spawn('python3', ['-u', path.join(SOURCE, 'tests', 'browser', 'lan_env.py'), JSON.stringify(controllers)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, TF_BUILD: BUILD, TF_SOURCE: SOURCE, PYTHONDONTWRITEBYTECODE: '1' },
+  });
+  process.on('exit', () => env.kill('SIGTERM'));
+  const close = async () => {
+    env.stdin.end();
+    await new Promise((r) => (env.exitCode === null ? env.once('exit', r) : r()));
+  };
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: env.stdout });
+    lines.once('line', (line) => resolve({ lan: JSON.parse(line), close }));
+    env.once('exit', (code) => reject(new Error(`lan_env.py exited with ${code}`)));
+  });
 }
 
 /** Launches headless Chromium inside `ns`, so 127.0.0.1 there is the program's. */
