@@ -9,8 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every record needs at least 11 bytes of the message.
   if (parsed.records.size() > size / 11) std::abort();
 
-  // Names read from every offset, one past the end included.
-  for (size_t offset = 0; offset <= size && offset < 512; ++offset) {
+  // Names read from the first offsets, one past the end included when short,
+  // and from a few more spread over the message. Every offset of a long message
+  // would cost more than the parse itself and slow the fuzzer tenfold.
+  for (size_t offset = 0; offset <= size && offset < 64 + size; offset += offset < 64 ? 1 : 61) {
     const tf::NameResult name = tf::readName(message, offset);
     if (name.error ? (!name.name.empty() || name.next != 0) : (name.next <= offset || name.next > size)) {
       std::abort();
