@@ -1,8 +1,11 @@
-// Per-operating-system pieces: the desktop's URL opener, the interface list
-// and the multicast socket options. One source file per system.
+// Per-operating-system pieces: the desktop's URL opener, the interface list,
+// the multicast socket options and the open-file limit. Linux and macOS share
+// the POSIX calls (the *_posix.cpp files, with #if where they differ); another
+// system needs its own versions of these functions.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
