@@ -9,6 +9,7 @@ int main() {
   // A write to a closed connection must end that connection, not the process.
   (void)std::signal(SIGPIPE, SIG_IGN);
   tf::raiseOpenFileLimit();
+  tf::useOneHeap();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   static tf::State state;
   tf::runFinder(state);

@@ -49,4 +49,9 @@ std::error_code joinGroup(int fd, const IPv4& group, const IPv4& ip);
 // holds a connection per controller at once. Failure leaves the limit as it is.
 void raiseOpenFileLimit();
 
+// Keeps the allocator to one heap for all threads. Each thread's own heap
+// would keep the peak of an info batch (run on a scan thread) resident beside
+// the others; one heap roughly halves the peak with 1000 controllers.
+void useOneHeap();
+
 }  // namespace tf
