@@ -45,10 +45,7 @@ class HandOverStress(unittest.TestCase):
         self.assertTrue(tflib.port_free())
         self.assertEqual(serving_pids(), set())
         # Each instance opened the page once.
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and len(opener.calls()) < STARTS + 1:
-            time.sleep(0.05)
-        self.assertEqual(len(opener.calls()), STARTS + 1)
+        self.assertEqual(len(opener.wait_calls(STARTS + 1)), STARTS + 1)
 
 
 if __name__ == "__main__":

@@ -57,7 +57,7 @@ class PackageTest(unittest.TestCase):
             self.assertIn(b"Tavorinex Finder", body)
             self.assertEqual(tflib.request("POST", "/api/quit")[0], 204)
             self.assertEqual(proc.wait(timeout=5), 0)
-            self.assertEqual(opener.calls(), ["http://127.0.0.1:47521/"])
+            self.assertEqual(opener.wait_calls(1), ["http://127.0.0.1:47521/"])
         finally:
             if proc.poll() is None:
                 proc.kill()

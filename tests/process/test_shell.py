@@ -92,7 +92,7 @@ class ShellTest(unittest.TestCase):
         self.assertEqual((status, body), (204, b""))
         self.assertEqual(p.wait(timeout=5), 0)
         self.assertTrue(tflib.port_free())
-        self.assertEqual(self.opener.calls(), ["http://127.0.0.1:47521/"])
+        self.assertEqual(self.opener.wait_calls(1), ["http://127.0.0.1:47521/"])
 
     def test_opener_inherits_no_socket(self):
         self.start()
@@ -107,13 +107,10 @@ class ShellTest(unittest.TestCase):
         self.assertTrue(tflib.wait_serving())
         second = self.start()
         self.assertEqual(first.wait(timeout=10), 0)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and len(self.opener.calls()) < 2:
-            time.sleep(0.05)
+        # One opener call per started instance.
+        self.assertEqual(self.opener.wait_calls(2, timeout=10), ["http://127.0.0.1:47521/"] * 2)
         self.assertIsNone(second.poll(), "the new instance keeps running")
         self.assertEqual(request("GET", "/api/devices")[0], 200)
-        # One opener call per started instance.
-        self.assertEqual(self.opener.calls(), ["http://127.0.0.1:47521/"] * 2)
 
     def _hold_port(self, answer):
         """A program that holds the port and does not quit when asked."""
@@ -156,7 +153,7 @@ class ShellTest(unittest.TestCase):
                     elapsed = time.monotonic() - t0
                     # It tried again for 20 x 250 ms before giving up.
                     self.assertGreaterEqual(elapsed, 4.5)
-                    self.assertEqual(self.opener.calls(), ["http://127.0.0.1:47521/"])
+                    self.assertEqual(self.opener.wait_calls(1), ["http://127.0.0.1:47521/"])
                 finally:
                     release()
 

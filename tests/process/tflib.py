@@ -103,6 +103,14 @@ class Opener:
         except FileNotFoundError:
             return []
 
+    def wait_calls(self, count, timeout=5.0):
+        """The calls once there are `count` (the opener runs on its own, and
+        may still be starting when the program has already ended)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and len(self.calls()) < count:
+            time.sleep(0.02)
+        return self.calls()
+
     def calls(self):
         try:
             with open(self.log) as f:
