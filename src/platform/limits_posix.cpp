@@ -24,7 +24,7 @@ void raiseOpenFileLimit() {
 
 void useOneHeap() {
 #if defined(__GLIBC__)
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): called once, before any thread starts
 #endif
 }
 
