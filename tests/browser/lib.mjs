@@ -189,6 +189,22 @@ export async function until(fn, what = 'condition', ms = 10000) {
   }
 }
 
+/**
+ * The real program in a namespace of its own (`tag`), Chromium beside it, and
+ * the page's bytes as the program serves them. `close()` ends it all.
+ */
+export async function servePage(tag) {
+  const ns = new Netns(tag);
+  startFinder(ns);
+  const browser = await launchIn(ns);
+  const served = await fetchPage(browser);
+  const close = async () => {
+    await browser.close();
+    ns.delete();
+  };
+  return { ns, browser, served, close };
+}
+
 /** Fetches "/" from the real program through the browser; returns its bytes and headers. */
 export async function fetchPage(browser) {
   const page = await browser.newPage();

@@ -18,20 +18,16 @@ const { device, reply } = L;
 // 14:03:04 in Toronto on 15 January 2024 (UTC-5).
 const LAST_SCAN = Date.UTC(2024, 0, 15, 19, 3, 4);
 
-let ns;
 let browser;
 let served;
+let close;
 
 before(async () => {
-  ns = new L.Netns('web');
-  L.startFinder(ns);
-  browser = await L.launchIn(ns);
-  served = await L.fetchPage(browser);
+  ({ browser, served, close } = await L.servePage('web'));
 });
 
 after(async () => {
-  await browser?.close();
-  ns?.delete();
+  await close?.();
 });
 
 const open = (t, opts) => L.openPage(browser, served, t, opts);

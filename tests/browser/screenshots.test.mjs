@@ -25,21 +25,17 @@ const DEVICES = [
 ];
 const IFACES = ['en0 (192.168.1.10)', 'en5 (10.0.0.4)'];
 
-let ns;
 let browser;
 let served;
+let close;
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
-  ns = new L.Netns('shot');
-  L.startFinder(ns);
-  browser = await L.launchIn(ns);
-  served = await L.fetchPage(browser);
+  ({ browser, served, close } = await L.servePage('shot'));
 });
 
 after(async () => {
-  await browser?.close();
-  ns?.delete();
+  await close?.();
 });
 
 const shots = [
