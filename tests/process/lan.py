@@ -287,13 +287,7 @@ class Simulator:
         return out
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        tflib.stop(self.proc)
 
 
 class Finder:

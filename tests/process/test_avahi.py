@@ -86,13 +86,7 @@ class AvahiTest(unittest.TestCase):
         self.fnd = self.lan.finder_ns("fnd")
 
     def stop_avahi(self):
-        if self.avahi.poll() is None:
-            self.avahi.terminate()
-            try:
-                self.avahi.wait(5)
-            except subprocess.TimeoutExpired:
-                self.avahi.kill()
-                self.avahi.wait()
+        tflib.stop(self.avahi)
 
     def wait_avahi_ready(self, timeout=20):
         """Asks as the finder would until avahi answers for both types."""
