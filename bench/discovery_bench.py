@@ -36,7 +36,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "process"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Demo LAN: builds the virtual LAN of tests/process/lan.py (a bridge in its
+# Demo LAN: builds the virtual LAN of tools/lan/lan.py (a bridge in its
 # own namespace, a finder namespace, a controller namespace), starts the
 # controller simulator with N controllers and the program, and waits. Ctrl-C
 # tears everything down; nothing touches the machine's real interfaces.
@@ -17,7 +17,7 @@ shift || true
 export TF_BUILD=${TF_BUILD:-$PWD/build}
 exec /usr/bin/python3 - "$count" "$@" <<'PY'
 import os, subprocess, sys, time
-sys.path.insert(0, "tests/process")
+sys.path.insert(0, "tools/lan")
 import lan
 count, command = int(sys.argv[1]), sys.argv[2:]
 net = lan.Lan("demo")

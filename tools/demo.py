@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE, "tests", "process"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "lan"))
 import tflib  # noqa: E402
 
 CONTROLLERS = [

@@ -1,5 +1,5 @@
 // The page in headless Chromium against the real program on the virtual LAN,
-// with simulated controllers (tests/process/lan.py, tools/simulator). The
+// with simulated controllers (tools/lan/lan.py, tools/simulator). The
 // browser runs in the program's namespace, so 127.0.0.1:47521 is the
 // program, and the controllers' addresses are reached over the virtual LAN.
 import assert from 'node:assert/strict';

@@ -1,7 +1,7 @@
 """Sets up the virtual LAN for the browser tests and keeps it up.
 
 Reads a JSON array of simulated controllers (see tools/simulator) as its
-argument, builds the LAN of tests/process/lan.py with the simulator and the
+argument, builds the LAN of tools/lan/lan.py with the simulator and the
 real program in a finder namespace, prints one JSON line
 {"finder_ns": NAME, "devices": [...the simulator's view...]} and then waits
 until its standard input closes. Everything it made (namespaces, processes)
@@ -13,7 +13,7 @@ import os
 import sys
 
 SOURCE = os.environ.get("TF_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "process"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()

@@ -14,11 +14,11 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()
-import hostile  # noqa: E402
+import robustness  # noqa: E402
 import lan  # noqa: E402
 
 NORMAL = [
@@ -51,7 +51,7 @@ class HostileInfoTest(unittest.TestCase):
                             "ip": ip, "port": HOSTILE_PORT, "txt": [f"mode={mode}"]})
             servers.append({"ip": ip, "port": HOSTILE_PORT, "mode": mode})
         cls.ips = {mode: ip for mode, ip in zip(HOSTILE, hst.addresses)}
-        cls.peer = hostile.Peer.responder(hst, {"devices": devices, "http": servers})
+        cls.peer = robustness.Peer.responder(hst, {"devices": devices, "http": servers})
         cls.finder = lan.Finder(cls.lan.finder_ns("fnd"))
 
         cls.first = cls.finder.wait_cycle_end(0, timeout=CYCLE_WAIT)
@@ -63,7 +63,7 @@ class HostileInfoTest(unittest.TestCase):
         cls.filled = cls.finder.wait(cls.normal_filled, timeout=CYCLE_WAIT)
         cls.second = cls.finder.wait_cycle_end(cls.first["lastScan"], timeout=CYCLE_WAIT)
         # The second cycle's batch too.
-        cls.connections = hostile.wait_for(lambda: cls.batches(2), CYCLE_WAIT, "the second batch's connections")
+        cls.connections = robustness.wait_for(lambda: cls.batches(2), CYCLE_WAIT, "the second batch's connections")
         cls.after = cls.finder.devices()
         for n, batch in enumerate(cls.connections):
             spans = {c["mode"]: round(c["end"] - c["start"], 3) for c in batch}
@@ -137,7 +137,7 @@ class HostileInfoTest(unittest.TestCase):
         self.assertIsNone(self.finder.proc.poll())
 
     def test_memory_bounded(self):
-        self.assertLess(self.finder.peak_rss_kib(), hostile.peak_bound_kib())
+        self.assertLess(self.finder.peak_rss_kib(), robustness.peak_bound_kib())
 
     def test_quiet(self):
         self.assertEqual(self.finder.stderr(), "")

@@ -15,18 +15,18 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()
-import hostile  # noqa: E402
+import robustness  # noqa: E402
 import lan  # noqa: E402
 
 FLOOD_SECONDS = 20
 # Datagrams a second, each to the group and to every query socket heard. A
 # ThreadSanitizer build runs the program many times slower: at the full rate
 # its socket buffers overflow and the real answers are lost with the flood.
-FLOOD_RATE = 400 if "thread" in hostile.sanitizer() else 2000
+FLOOD_RATE = 400 if "thread" in robustness.sanitizer() else 2000
 
 CONTROLLERS = [
     {"instance": "Living Room", "kind": "tavorinex", "txt": ["mac=a0b1c2000001"]},
@@ -46,7 +46,7 @@ class HostileLanTest(unittest.TestCase):
         flooder = cls.lan.controllers("fld")
         fnd = cls.lan.finder_ns("fnd")
         # The flood starts first, so the first cycle runs entirely under it.
-        cls.flood = hostile.Peer.flood(flooder, FLOOD_SECONDS, FLOOD_RATE)
+        cls.flood = robustness.Peer.flood(flooder, FLOOD_SECONDS, FLOOD_RATE)
         cls.started = time.monotonic()
         cls.finder = lan.Finder(fnd)
         cls.replies, cls.failures, cls.rss = [], [], []
@@ -77,7 +77,7 @@ class HostileLanTest(unittest.TestCase):
             except OSError as e:
                 cls.failures.append((t, repr(e)))
             try:
-                cls.rss.append((t, hostile.rss_kib(cls.finder.proc.pid)))
+                cls.rss.append((t, robustness.rss_kib(cls.finder.proc.pid)))
             except OSError:
                 pass
             time.sleep(0.05)
@@ -125,7 +125,7 @@ class HostileLanTest(unittest.TestCase):
 
     def test_memory_bounded(self):
         peak = self.finder.peak_rss_kib()
-        self.assertLess(peak, hostile.peak_bound_kib())
+        self.assertLess(peak, robustness.peak_bound_kib())
         # No steady growth: RSS at the end of the flood is close to RSS in its middle.
         middle = [k for t, k in self.rss if FLOOD_SECONDS * 0.4 <= t <= FLOOD_SECONDS * 0.6]
         end = [k for t, k in self.rss if FLOOD_SECONDS * 0.85 <= t <= FLOOD_SECONDS]

@@ -13,11 +13,11 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()
-import hostile  # noqa: E402
+import robustness  # noqa: E402
 import lan  # noqa: E402
 
 SERVICE = ["_tavorinex", "_tcp", "local"]
@@ -110,7 +110,7 @@ class HostileNamesTest(unittest.TestCase):
                 # ensure_ascii=False keeps the raw-byte stand-ins as they are.
                 servers.append({"ip": ip, "port": INFO_PORT, "mode": "body",
                                 "body": json.dumps(case["info"], ensure_ascii=False)})
-        cls.peer = hostile.Peer.responder(hst, {"devices": devices, "http": servers})
+        cls.peer = robustness.Peer.responder(hst, {"devices": devices, "http": servers})
         cls.finder = lan.Finder(cls.lan.finder_ns("fnd"))
         cls.finder.wait_cycle_end(0, timeout=60)
         # Until every case with a document has it.

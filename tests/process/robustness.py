@@ -1,5 +1,6 @@
-"""Helpers of the robustness tests: the hostile peers of tools/hostile
-started inside a test's namespace, and the memory bounds of the program."""
+"""Helpers of the robustness tests: the hostile peers of
+tools/hostile/hostile_peer.py started inside a test's namespace, and the
+memory bounds of the program."""
 import atexit
 import json
 import os
@@ -11,7 +12,7 @@ import time
 
 import tflib
 
-TOOL = os.path.join(tflib.SOURCE, "tools", "hostile", "hostile.py")
+TOOL = os.path.join(tflib.SOURCE, "tools", "hostile", "hostile_peer.py")
 PYTHON = "/usr/bin/python3"
 
 
@@ -47,7 +48,7 @@ def rss_kib(pid):
 
 
 class Peer:
-    """tools/hostile/hostile.py running in a namespace."""
+    """tools/hostile/hostile_peer.py running in a namespace."""
 
     def __init__(self, ns, args):
         self.dir = tempfile.mkdtemp(prefix="tf-hostile-")

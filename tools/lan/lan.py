@@ -1,6 +1,6 @@
 """A virtual LAN made of network namespaces, with the finder and the
-controller simulator running inside it. Used by the process-level tests, the
-discovery benchmark and the demo script.
+controller simulator running inside it. Used by the process-level and browser
+tests, the benchmarks and the demo.
 
 Layout (every name carries this process's pid, see tflib.Netns):
 

@@ -1,5 +1,6 @@
-"""Helpers for process-level tests: private network namespaces, the real
-program started inside them, and plain HTTP to its loopback port.
+"""Helpers of the virtual LAN, the process-level tests, the benchmarks and
+the demo: private network namespaces, the real program started inside them,
+and plain HTTP to its loopback port.
 
 A test enters a namespace of its own (setns), so every socket it opens and
 every program it starts sees only that namespace; nothing touches the

@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Hostile peers for the robustness tests: run only inside a test's network
-namespace (tests/process/lan.py), never on a real network.
+namespace (tools/lan/lan.py), never on a real network.
 
-    hostile.py respond --interface IF --config FILE [--log FILE]
+    hostile_peer.py respond --interface IF --config FILE [--log FILE]
         An mDNS responder for controllers whose names may hold any bytes
         (63-label names, invalid UTF-8, markup), plus HTTP servers that
         misbehave. Prints "ready" once every socket is open, then runs until
         killed.
 
-    hostile.py flood --interface IF --seconds S [--rate N] [--log FILE]
+    hostile_peer.py flood --interface IF --seconds S [--rate N] [--log FILE]
         Sends malformed and oversized mDNS responses for S seconds, N
         datagrams a second, to the group 224.0.0.251:5353 and to every query
         socket it hears asking (source address and port of each question).
