@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -53,5 +55,18 @@ void raiseOpenFileLimit();
 // would keep the peak of an info batch (run on a scan thread) resident beside
 // the others; one heap roughly halves the peak with 1000 controllers.
 void useOneHeap();
+
+// The file that remembers the controllers added by address, in the user's
+// configuration folder: $XDG_CONFIG_HOME/tavorinex-finder/addresses on Linux
+// (~/.config when XDG_CONFIG_HOME is unset or relative), ~/Library/
+// Application Support/Tavorinex Finder/addresses on macOS, %APPDATA%\Tavorinex
+// Finder\addresses on Windows. Empty when no such folder can be named.
+std::filesystem::path addressesPath();
+
+// Replaces the file at `path` by one holding `contents`, so that a crash or a
+// power loss leaves either the old file or the new one whole: a temporary file
+// in the same folder, readable only by the user, flushed to the disk, then
+// renamed over `path`. Missing folders are made, for the user only.
+std::error_code replaceFile(const std::filesystem::path& path, std::string_view contents);
 
 }  // namespace tf

@@ -69,4 +69,41 @@ void appendJsonString(std::string& out, std::string_view text);
 // Appends the fourteen-key JSON object of a device.
 void appendDeviceJson(std::string& out, const Device& device);
 
+// Controllers added by address. An address is a number: A.B.C.D is
+// A << 24 | B << 16 | C << 8 | D.
+struct Endpoint {
+  uint32_t ip = 0;
+  uint16_t port = 80;
+  bool operator==(const Endpoint&) const = default;
+};
+
+inline constexpr size_t maxRemembered = 1024;
+
+// "A.B.C.D".
+std::string dottedText(uint32_t ip);
+// "A.B.C.D" for port 80, "A.B.C.D:P" otherwise: how an address is listed.
+std::string endpointText(const Endpoint& at);
+
+// What a user asked to add: one address (with its port), or a prefix or a
+// range to sweep (port 80).
+struct AddressRequest {
+  bool sweep = false;
+  uint32_t first = 0;  // first and last address, inclusive; equal for one address
+  uint32_t last = 0;
+  uint16_t port = 80;
+  std::string error;  // a one-line reason when refused; empty when accepted
+};
+// Reads "A.B.C.D", "A.B.C.D:P" (1 to 65535), "A.B.C.D/N" (N from 22 to 32,
+// host bits ignored) or "A.B.C.D-A.B.C.E" (at most 1024 addresses), with
+// white space around it, in at most 256 bytes. Refuses anything else, and
+// any address in 0/8, 127/8, 224/4 or 240/4.
+AddressRequest parseAddressRequest(std::string_view text);
+
+// The remembered-address file: one address a line as `endpointText` writes
+// it; blank lines and lines starting with '#' skipped, repeats ignored.
+// nullopt when any other line is found or it lists more than 1024 addresses.
+std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text);
+// The file's text for `list`, with a comment saying what it is.
+std::string addressFileText(std::span<const Endpoint> list);
+
 }  // namespace tf

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "platform/platform.h"
+
+namespace tf {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of its own for each test, removed afterwards.
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tf-addr-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+void put(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string get(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned mode(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+constexpr uint32_t ip40 = 192u << 24 | 168u << 16 | 1u << 8 | 40u;
+
+TEST(AddressFileRead, WhatIsFoundAndWhatIsKeptAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setUp;  // makes whatever lies at the file's path
+    std::vector<Endpoint> list;
+    std::vector<std::string> after;  // the folder's entries afterwards
+  };
+  const std::string good = "192.168.1.40\n192.168.1.40:8080\n";
+  const Case cases[] = {
+      {"no file", [](const fs::path&) {}, {}, {}},
+      {"a good file", [&](const fs::path& p) { put(p, good); }, {{ip40, 80}, {ip40, 8080}}, {"addresses"}},
+      {"an empty file", [](const fs::path& p) { put(p, ""); }, {}, {"addresses"}},
+      {"a line that is no address",
+       [](const fs::path& p) { put(p, "192.168.1.40\nkitchen\n"); },
+       {},
+       {"addresses.bad"}},
+      {"a file too large to be ours",
+       [](const fs::path& p) { put(p, std::string(70000, '#')); },
+       {},
+       {"addresses.bad"}},
+      {"a folder in its place (cannot be read)",
+       [](const fs::path& p) { fs::create_directory(p); },
+       {},
+       {"addresses.bad"}},
+      {"a dangling link in its place",
+       [](const fs::path& p) { fs::create_symlink("nowhere", p); },
+       {},
+       {"addresses.bad"}},
+      {"an earlier bad file is kept too",
+       [](const fs::path& p) {
+         put(p.string() + ".bad", "first");
+         put(p, "garbage");
+       },
+       {},
+       {"addresses-2.bad", "addresses.bad"}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path file = tmp.dir / "addresses";
+    c.setUp(file);
+    const AddressFileRead r = readAddressFile(file);
+    EXPECT_EQ(r.list, c.list) << c.name;
+    EXPECT_TRUE(r.writable) << c.name;
+    EXPECT_EQ(names(tmp.dir), c.after) << c.name;
+  }
+}
+
+TEST(AddressFileRead, KeptAsideUnchanged) {
+  TempDir tmp;
+  const fs::path file = tmp.dir / "addresses";
+  put(file.string() + ".bad", "older");
+  const std::string bad = "192.168.1.40\n\x89PNG\n";
+  put(file, bad);
+  EXPECT_EQ(readAddressFile(file).list, std::vector<Endpoint>{});
+  EXPECT_EQ(get(file.string() + ".bad"), "older");
+  EXPECT_EQ(get(file.string() + "-2.bad"), bad);
+}
+
+TEST(AddressFileRead, NoPlaceToKeepIt) {
+  const AddressFileRead r = readAddressFile({});
+  EXPECT_TRUE(r.list.empty());
+  EXPECT_FALSE(r.writable);
+}
+
+TEST(AddressFileWrite, ReplacesWholeAndForTheUserOnly) {
+  TempDir tmp;
+  const fs::path file = tmp.dir / "config" / "tavorinex-finder" / "addresses";
+  const std::vector<Endpoint> first = {{ip40, 80}};
+  const std::vector<Endpoint> second = {{ip40, 80}, {ip40 + 1, 8080}};
+
+  // Missing folders are made, readable by the user only.
+  ASSERT_FALSE(writeAddressFile(file, first));
+  EXPECT_EQ(get(file), addressFileText(first));
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(file.parent_path()), 0700u);
+  EXPECT_EQ(mode(file.parent_path().parent_path()), 0700u);
+
+  // A reader holding the old file keeps the old text whole: the new text went
+  // into another file that took the old one's name, nothing was cut short.
+  ::chmod(file.c_str(), 0644);
+  std::ifstream old(file, std::ios::binary);
+  ASSERT_FALSE(writeAddressFile(file, second));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), addressFileText(first));
+  EXPECT_EQ(get(file), addressFileText(second));
+  EXPECT_EQ(mode(file), 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(names(file.parent_path()), std::vector<std::string>{"addresses"});
+  EXPECT_EQ(readAddressFile(file).list, second);
+}
+
+TEST(AddressFileWrite, FailureLeavesTheOldFile) {
+  TempDir tmp;
+  // A folder in the file's place cannot be replaced by a file.
+  const fs::path file = tmp.dir / "addresses";
+  fs::create_directory(file);
+  put(file / "inside", "x");
+  EXPECT_TRUE(writeAddressFile(file, std::vector<Endpoint>{{ip40, 80}}));
+  EXPECT_EQ(names(tmp.dir), std::vector<std::string>{"addresses"});
+  EXPECT_EQ(get(file / "inside"), "x");
+
+  // A folder that cannot be made.
+  put(tmp.dir / "plain", "x");
+  EXPECT_TRUE(writeAddressFile(tmp.dir / "plain" / "addresses", std::vector<Endpoint>{{ip40, 80}}));
+  EXPECT_EQ(get(tmp.dir / "plain"), "x");
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value) {
+      setenv(name.c_str(), value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ~EnvVar() {
+    if (old) {
+      setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+};
+
+TEST(AddressesPath, UserConfigurationFolder) {
+  struct Case {
+    const char* name;
+    const char* home;
+    const char* xdg;
+    const char* expected;
+  };
+#if defined(__APPLE__)
+  const Case cases[] = {
+      {"home", "/Users/ann", nullptr, "/Users/ann/Library/Application Support/Tavorinex Finder/addresses"},
+      {"XDG has no say", "/Users/ann", "/tmp/x",
+       "/Users/ann/Library/Application Support/Tavorinex Finder/addresses"},
+  };
+#else
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME", "/home/ann", "/srv/conf", "/srv/conf/tavorinex-finder/addresses"},
+      {"no XDG_CONFIG_HOME", "/home/ann", nullptr, "/home/ann/.config/tavorinex-finder/addresses"},
+      {"empty XDG_CONFIG_HOME", "/home/ann", "", "/home/ann/.config/tavorinex-finder/addresses"},
+      {"relative XDG_CONFIG_HOME ignored", "/home/ann", "conf",
+       "/home/ann/.config/tavorinex-finder/addresses"},
+  };
+#endif
+  for (const auto& c : cases) {
+    EnvVar home("HOME", c.home);
+    EnvVar xdg("XDG_CONFIG_HOME", c.xdg);
+    EXPECT_EQ(addressesPath(), fs::path(c.expected)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tf
