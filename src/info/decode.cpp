@@ -15,9 +15,11 @@ namespace {
 
 namespace json = boost::json;
 
-// Held text of used string members, counted in body bytes: a 1 MiB document
-// cannot exceed it, and a larger one cannot grow the decoder further.
-constexpr size_t maxText = size_t{1} << 20;
+// Kept text of one reply, all used members together, as stored: a reply over
+// it is unusable. Real controllers send a few dozen bytes per member; the
+// page multiplies every kept byte by each poll, so one hostile server
+// announced many times must not be able to bloat it.
+constexpr size_t maxText = 4096;
 // Only protects the stack (the parser recurses once per level); real
 // documents nest a handful of levels.
 constexpr size_t maxDepth = 1000;
@@ -183,10 +185,12 @@ struct Handler {
     if (!on_string_part(s, n, ec)) return false;
     if (pending == Member::none) return true;
     const size_t slot = static_cast<size_t>(pending) - static_cast<size_t>(Member::name);
-    heldTotal = heldTotal - held[slot] + text.size();
-    held[slot] = text.size();
     std::string value = validUTF8(std::move(text));
     text = std::string();
+    // Replacing invalid bytes can make the stored text longer than the raw one.
+    if (heldTotal - held[slot] + value.size() > maxText) return fail(ec);
+    heldTotal = heldTotal - held[slot] + value.size();
+    held[slot] = value.size();
     switch (pending) {
       case Member::name:
         reply.Name = std::move(value);

@@ -50,8 +50,9 @@ struct infoReply {
 void storeInfo(Device& d, const infoReply& reply, Clock::time_point now);
 
 // Reads the first JSON value of a body given in pieces, keeping only the used
-// members; memory stays bounded whatever the body holds (at most 1 MiB of
-// text of used members; nesting deeper than 1000 fails).
+// members; memory stays bounded whatever the body holds. A reply whose used
+// text members hold more than 4 KiB together, as stored, fails; so does
+// nesting deeper than 1000.
 struct InfoParser;
 struct InfoDecoder {
   InfoDecoder();

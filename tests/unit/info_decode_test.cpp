@@ -193,16 +193,15 @@ TEST(InfoDecode, StatusTellsWhenToStop) {
   EXPECT_FALSE(infoResult(empty));
 }
 
-// Documents up to 1 MiB decode exactly, including long kept texts.
+// Large documents decode exactly as long as the kept texts stay within 4 KiB,
+// however much else they hold; the limit counts the texts as stored.
 TEST(InfoDecode, LargeDocumentExact) {
-  const std::string prefix = R"({"name":")";
-  // The kept texts total 950 KiB while the second name is read.
-  const std::string longName(400 * 1024, 'n');
-  const std::string longProduct(150 * 1024, 'p');
-  const std::string longUnknown(50 * 1024, 'u');
-  const std::string body = prefix + longName + R"(","x":")" + longUnknown + R"(","product":")" + longProduct +
-                           R"(","name":")" + longName.substr(1) + R"("})";
-  ASSERT_LE(body.size(), size_t{1} << 20);
+  const std::string longName(2000, 'n');
+  const std::string longProduct(2096, 'p');
+  const std::string longUnknown(900 * 1024, 'u');
+  // A repeated member replaces the earlier value, which stops counting.
+  const std::string body = R"({"name":")" + longName + R"(","x":")" + longUnknown + R"(","product":")" +
+                           longProduct + R"(","name":")" + longName.substr(1) + R"("})";
   InfoDecoder d;
   for (size_t i = 0; i < body.size(); i += 1000) feedInfo(d, std::string_view(body).substr(i, 1000));
   const auto r = infoResult(d);
@@ -211,12 +210,34 @@ TEST(InfoDecode, LargeDocumentExact) {
   EXPECT_EQ(r->Product, longProduct);
 }
 
-TEST(InfoDecode, KeptTextBeyondOneMiBFails) {
-  const std::string body = R"({"name":")" + std::string((size_t{1} << 20) + 1, 'n') + R"("})";
-  EXPECT_FALSE(decodeInfo(body));
-  // Spread over members it counts together.
-  const std::string half(600 * 1024, 'x');
-  EXPECT_FALSE(decodeInfo(R"({"name":")" + half + R"(","ver":")" + half + R"("})"));
+TEST(InfoDecode, KeptTextLimit) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool usable;
+  };
+  const std::string half(2048, 'x');
+  // Each invalid byte is stored as U+FFFD, three bytes.
+  const std::string invalid(1366, '\xff');
+  const Case cases[] = {
+      {"one member of exactly 4 KiB", R"({"name":")" + std::string(4096, 'n') + R"("})", true},
+      {"one member one byte over", R"({"name":")" + std::string(4097, 'n') + R"("})", false},
+      {"spread over members, exactly 4 KiB", R"({"name":")" + half + R"(","ver":")" + half + R"("})", true},
+      {"spread over members, one byte over",
+       R"({"name":")" + half + R"(","ver":")" + half + R"(","mac":"m"})", false},
+      {"escapes count as the characters they stand for",
+       R"({"product":")" + [] {
+         std::string s;
+         for (int i = 0; i < 4096; ++i) s += "\\u0041";
+         return s;
+       }() + R"("})",
+       true},
+      {"invalid bytes grow past the limit when stored", R"({"brand":")" + invalid + R"("})", false},
+      {"the same count of valid bytes fits", R"({"brand":")" + std::string(1366, 'b') + R"("})", true},
+      {"unused members do not count", R"({"x":")" + std::string(size_t{1} << 20, 'x') + R"(","name":"n"})",
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeInfo(c.body).has_value(), c.usable) << c.name;
 }
 
 size_t heapInUse() {
