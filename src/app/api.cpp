@@ -9,8 +9,6 @@
 
 namespace tf {
 
-namespace {
-
 HttpReply plainError(unsigned status, std::string_view message) {
   HttpReply r;
   r.status = status;
@@ -18,6 +16,8 @@ HttpReply plainError(unsigned status, std::string_view message) {
   r.body = std::string(message) + "\n";
   return r;
 }
+
+namespace {
 
 HttpReply noContent() {
   HttpReply r;
@@ -40,7 +40,6 @@ bool crossSite(const HttpRequest& req) {
 
 std::optional<HttpReply> refusePostOnly(const HttpRequest& req) {
   if (req.method != "POST") return plainError(405, "POST only");
-  if (crossSite(req)) return plainError(403, "cross-site request refused");
   return std::nullopt;
 }
 
@@ -67,9 +66,29 @@ HttpReply apiQuit(const HttpRequest& req) {
 HttpReply serveIndex(std::string_view path) {
   if (path != "/") return plainError(404, "404 page not found");
   HttpReply r;
-  r.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  // No other site may frame the page and trick the user into pressing it.
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+               {"Cache-Control", "no-store"},
+               {"Content-Security-Policy", "frame-ancestors 'none'"},
+               {"X-Frame-Options", "DENY"}};
   r.body = std::string(indexPage);
   return r;
+}
+
+bool hasHeader(const HttpReply& r, std::string_view name) {
+  return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == name; });
+}
+
+HttpReply routePath(State& st, const HttpRequest& req, std::string_view path) {
+  if (path.starts_with("/api/")) {
+    // A foreign page may not use the API at all, not even to read the list
+    // or to keep the program alive by polling it.
+    if (crossSite(req)) return plainError(403, "cross-site request refused");
+    if (path == "/api/devices") return apiDevices(st);
+    if (path == "/api/scan") return apiScan(st, req);
+    if (path == "/api/quit") return apiQuit(req);
+  }
+  return serveIndex(path);
 }
 
 }  // namespace
@@ -178,7 +197,9 @@ std::string devicesReply(State& st) {
   return out;
 }
 
-HttpReply route(State& st, const HttpRequest& req) {
+namespace {
+
+HttpReply routeChecked(State& st, const HttpRequest& req) {
   if (!trustedHost(req.host)) return plainError(421, "421 misdirected request");
 
   std::string_view target = req.target;
@@ -198,10 +219,20 @@ HttpReply route(State& st, const HttpRequest& req) {
     r.headers = {{"Location", query.empty() ? canonical : canonical + "?" + std::string(query)}};
     return r;
   }
-  if (path == "/api/devices") return apiDevices(st);
-  if (path == "/api/scan") return apiScan(st, req);
-  if (path == "/api/quit") return apiQuit(req);
-  return serveIndex(path);
+  HttpReply r = routePath(st, req, path);
+  // Browsers may not read API replies into pages of other origins (as
+  // images, scripts and the like), whatever their type says.
+  if (path.starts_with("/api/")) r.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
+  return r;
+}
+
+}  // namespace
+
+HttpReply route(State& st, const HttpRequest& req) {
+  HttpReply r = routeChecked(st, req);
+  // No browser may guess another type than the one given.
+  if (!hasHeader(r, "X-Content-Type-Options")) r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
 }
 
 }  // namespace tf

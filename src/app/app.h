@@ -36,8 +36,15 @@ struct HttpReply {
   AfterReply after = AfterReply::nothing;
 };
 
-// The route table: host check, canonical-path redirect, exact-path routes.
+// The route table: host check, canonical-path redirect, refusal (403) of
+// every "/api/..." request a browser marks as cross-site, exact-path routes.
+// Every reply carries "X-Content-Type-Options: nosniff", API replies
+// "Cross-Origin-Resource-Policy: same-origin", the page the headers that
+// forbid framing it.
 HttpReply route(State& st, const HttpRequest& req);
+
+// The plain-text error reply: `message` and a newline.
+HttpReply plainError(unsigned status, std::string_view message);
 
 // The path with repeated slashes, "." and ".." segments removed; a trailing
 // slash is kept. Equal to `path` when it is already canonical.

@@ -1,11 +1,15 @@
 // The HTTP/1.1 server on the loopback listener: one coroutine per connection,
-// keep-alive, no time limits. Every request goes through `route`.
+// keep-alive. Every request goes through `route`. Any local program can
+// connect, so what one connection may hold is bounded: its request buffer,
+// its request body, its idle time, and the number of connections at once.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "app/lifecycle.h"
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 namespace tf {
@@ -14,8 +18,69 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
+
+// A header block, or a chunk-size line, longer than this ends the connection.
+constexpr size_t maxRequestBuffer = size_t{64} * 1024;
+// The program's own requests carry no body at all.
+constexpr uint64_t maxRequestBody = uint64_t{4} * 1024;
+// The page polls every 1.5 s over one or two connections.
+constexpr size_t maxConnections = 64;
+// A connection that neither sends a whole request nor reads its reply for
+// this long is closed.
+constexpr auto idleLimit = 60s;
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Guarded by the table's lock.
+  bool idle = true;  // waiting for the next request (or the rest of it)
+  Clock::time_point idleSince = Clock::now();
+};
+
+// Every open connection, so that a new one beyond the limit can push out the
+// one that has waited longest for a request.
+struct ConnectionTable {
+  std::mutex lock;
+  std::vector<std::shared_ptr<Connection>> open;
+
+  // Admits `conn`, first closing the oldest idle connection when the table is
+  // full; false when it is full of connections busy with a request.
+  bool admit(const std::shared_ptr<Connection>& conn) {
+    std::shared_ptr<Connection> evicted;
+    {
+      std::lock_guard guard(lock);
+      if (open.size() >= maxConnections) {
+        auto oldest = open.end();
+        for (auto it = open.begin(); it != open.end(); ++it) {
+          if ((*it)->idle && (oldest == open.end() || (*it)->idleSince < (*oldest)->idleSince)) oldest = it;
+        }
+        if (oldest == open.end()) return false;
+        evicted = std::move(*oldest);
+        open.erase(oldest);
+      }
+      open.push_back(conn);
+    }
+    if (evicted) {
+      // The connection's own strand closes it, which ends its pending read.
+      asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.close(); });
+    }
+    return true;
+  }
+
+  void setIdle(Connection& conn, bool idle) {
+    std::lock_guard guard(lock);
+    conn.idle = idle;
+    conn.idleSince = Clock::now();
+  }
+
+  void remove(const Connection& conn) {
+    std::lock_guard guard(lock);
+    std::erase_if(open, [&](const auto& c) { return c.get() == &conn; });
+  }
+};
 
 template <class Key>
 std::optional<std::string> header(const http::request<http::string_body>& req, Key key) {
@@ -24,12 +89,36 @@ std::optional<std::string> header(const http::request<http::string_body>& req, K
   return std::string(it->value());
 }
 
-asio::awaitable<void> session(tcp::socket sock, State& st) {
-  beast::flat_buffer buffer;
+http::response<http::string_body> toResponse(HttpReply out, const http::request<http::string_body>& req) {
+  http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+  for (auto& [name, value] : out.headers) res.set(name, value);
+  res.body() = std::move(out.body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.body().clear();
+  return res;
+}
+
+asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable& table, State& st) {
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer buffer(maxRequestBuffer);
   for (;;) {
-    http::request<http::string_body> req;
-    auto [rec, rn] = co_await http::async_read(sock, buffer, req, asio::as_tuple(asio::use_awaitable));
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(maxRequestBody);
+    table.setIdle(*conn, true);
+    stream.expires_after(idleLimit);
+    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    table.setIdle(*conn, false);
+    if (rec == http::error::body_limit) {
+      // Refused with a reply, then closed: the rest of the body is not read.
+      auto res = toResponse(plainError(413, "request body too large"), parser.get());
+      res.keep_alive(false);
+      stream.expires_after(idleLimit);
+      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      break;
+    }
     if (rec) break;
+    const auto& req = parser.get();
 
     HttpRequest in;
     in.method = std::string(req.method_string());
@@ -39,24 +128,25 @@ asio::awaitable<void> session(tcp::socket sock, State& st) {
     in.origin = header(req, http::field::origin);
 
     HttpReply out = route(st, in);
-    http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-    for (auto& [name, value] : out.headers) res.set(name, value);
-    res.body() = std::move(out.body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    if (req.method() == http::verb::head) res.body().clear();
-
-    auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
-    if (out.after == AfterReply::exitSoon) exitSoon();
+    const AfterReply after = out.after;
+    auto res = toResponse(std::move(out), req);
+    stream.expires_after(idleLimit);
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (after == AfterReply::exitSoon) exitSoon();
     if (wec || !res.keep_alive()) break;
   }
+  table.remove(*conn);
   beast::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, State& st) {
+asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& acceptor, ConnectionTable& table,
+                                 State& st) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on its own strand, so that another task can close it.
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // Out of descriptors or similar: pause rather than spin, then go on.
       if (ec == asio::error::operation_aborted) co_return;
@@ -65,7 +155,16 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, State& st) {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), session(std::move(sock), st), asio::detached);
+    auto conn = std::make_shared<Connection>(std::move(sock));
+    if (!table.admit(conn)) {
+      conn->stream.close();
+      continue;
+    }
+    const auto executor = conn->stream.get_executor();
+    // A session that fails ends alone; it leaves the table on every way out.
+    asio::co_spawn(executor, session(conn, table, st), [&table, conn](const std::exception_ptr& e) {
+      if (e) table.remove(*conn);
+    });
   }
 }
 
@@ -74,6 +173,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, State& st) {
 struct Listener {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  ConnectionTable connections;
 };
 
 std::shared_ptr<Listener> openListener() {
@@ -89,7 +189,8 @@ std::shared_ptr<Listener> openListener() {
 }
 
 void startServer(const std::shared_ptr<Listener>& server, State& st, unsigned threads) {
-  asio::co_spawn(server->io, acceptLoop(server->acceptor, st), asio::detached);
+  asio::co_spawn(server->io, acceptLoop(server->io, server->acceptor, server->connections, st),
+                 asio::detached);
   for (unsigned i = 0; i < threads; ++i) {
     std::thread([server] {
       // A failing server leaves the process running; the watchdog ends it.

@@ -29,6 +29,10 @@ window.results = Promise.allSettled([
 ]).then((all) => all.map((r) => r.status + ':' + String(r.value ?? r.reason).slice(0, 200)));
 </script>`;
 
+// A page that frames the finder's page, to trick the user into pressing it.
+const FRAMER = `<!doctype html><meta charset="utf-8"><body>
+<iframe id="f" src="http://127.0.0.1:47521/" width="800" height="600"></iframe>`;
+
 // Served as if by an attacker whose name now resolves to 127.0.0.1.
 const REBOUND = `<!doctype html><meta charset="utf-8"><script>
 window.results = Promise.all([
@@ -62,6 +66,7 @@ before(async () => {
   for (const origin of ['http://localhost:8000', 'http://127.0.0.1:8000', 'http://attacker.example']) {
     await ctx.route(origin + '/', (route) => route.fulfill({ contentType: 'text/html', body: ATTACK }));
   }
+  await ctx.route('http://framer.example/', (route) => route.fulfill({ contentType: 'text/html', body: FRAMER }));
   await ctx.route('http://rebound.example:47521/', (route) => route.fulfill({ contentType: 'text/html', body: REBOUND }));
   // Wait until the start-up scan has ended, so that a new one would show.
   await L.until(async () => {
@@ -89,6 +94,18 @@ test('foreign pages cannot scan, quit or read the device list', async () => {
   const after0 = await devices();
   assert.equal(after0.scanning, false, 'no scan was started');
   assert.equal(after0.lastScan, before0.lastScan, 'no scan ran');
+});
+
+test('no other site can frame the page', async () => {
+  const page = await ctx.newPage();
+  const served = page.waitForResponse((r) => r.url() === L.ORIGIN + '/');
+  await page.goto('http://framer.example/');
+  // The program served the page; the browser refused to show it in the frame.
+  assert.equal((await served).status(), 200);
+  const frame = await (await page.$('#f')).contentFrame();
+  await L.until(async () => frame.url() !== 'about:blank', 'the frame to settle', 10000);
+  assert.notEqual(frame.url(), L.ORIGIN + '/', 'the page loaded inside a foreign frame');
+  await page.close();
 });
 
 test('a rebound host name gets no answer but 421', async () => {

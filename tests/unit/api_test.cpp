@@ -159,6 +159,88 @@ TEST(Route, QuitRefusesCrossSiteAndAcceptsThePageAndPlainClients) {
   }
 }
 
+// A foreign page may neither read the list nor keep the program alive by
+// polling it: every API request a browser marks cross-site is refused,
+// whatever its method, and leaves `lastPoll` where it was.
+TEST(Route, CrossSiteApiRequestsRefusedWithoutMovingLastPoll) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::optional<std::string> secFetchSite, origin;
+    unsigned status;
+    bool polled;
+  };
+  const Case cases[] = {
+      {"cross-site GET of the list", "GET", "/api/devices", "cross-site", std::nullopt, 403, false},
+      {"same-site GET of the list", "GET", "/api/devices", "same-site", std::nullopt, 403, false},
+      {"old browser, foreign origin", "GET", "/api/devices", std::nullopt, "https://evil.example", 403,
+       false},
+      {"cross-site POST of the list", "POST", "/api/devices", "cross-site", std::nullopt, 403, false},
+      {"cross-site HEAD of the list", "HEAD", "/api/devices", "cross-site", std::nullopt, 403, false},
+      {"cross-site GET of quit", "GET", "/api/quit", "cross-site", std::nullopt, 403, false},
+      {"cross-site GET of scan", "GET", "/api/scan", "cross-site", std::nullopt, 403, false},
+      {"cross-site, unknown API path", "GET", "/api/other", "cross-site", std::nullopt, 403, false},
+      {"the page's own poll", "GET", "/api/devices", "same-origin", "http://127.0.0.1:47521", 200, true},
+      {"typed in the address bar", "GET", "/api/devices", "none", std::nullopt, 200, true},
+      {"plain client", "GET", "/api/devices", std::nullopt, std::nullopt, 200, true},
+      {"a foreign site may link to the page", "GET", "/", "cross-site", std::nullopt, 200, false},
+  };
+  for (const auto& c : cases) {
+    State st;
+    const auto before = Clock::now() - std::chrono::hours(1);
+    st.lastPoll = before;
+    HttpRequest r = get(c.target);
+    r.method = c.method;
+    r.secFetchSite = c.secFetchSite;
+    r.origin = c.origin;
+    const HttpReply reply = route(st, r);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(st.lastPoll != before, c.polled) << c.name;
+    EXPECT_NE(reply.after, AfterReply::exitSoon) << c.name;
+  }
+}
+
+TEST(Route, SecurityHeaders) {
+  State st;
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    std::string csp, frame, corp;
+  };
+  auto with = [](HttpRequest r, auto edit) {
+    edit(r);
+    return r;
+  };
+  const std::string none = "<absent>";
+  const std::string page = "frame-ancestors 'none'";
+  const Case cases[] = {
+      {"page", get("/"), page, "DENY", none},
+      {"page with a query", get("/?lang=fr"), page, "DENY", none},
+      {"device list", get("/api/devices"), none, none, "same-origin"},
+      {"scan by GET (405)", get("/api/scan"), none, none, "same-origin"},
+      {"quit", with(get("/api/quit"), [](auto& r) { r.method = "POST"; }), none, none, "same-origin"},
+      {"cross-site API request (403)",
+       with(get("/api/devices"), [](auto& r) { r.secFetchSite = "cross-site"; }), none, none, "same-origin"},
+      {"unknown API path (404)", get("/api/nothing"), none, none, "same-origin"},
+      {"unknown path (404)", get("/favicon.ico"), none, none, none},
+      {"redirect (301)", get("//api/devices"), none, none, none},
+      {"foreign host (421)", with(get("/"), [](auto& r) { r.host = "evil.example"; }), none, none, none},
+      {"bad target (400)", get("*"), none, none, none},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = route(st, c.req);
+    EXPECT_EQ(headerOf(r, "X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(headerOf(r, "Content-Security-Policy"), c.csp) << c.name;
+    EXPECT_EQ(headerOf(r, "X-Frame-Options"), c.frame) << c.name;
+    EXPECT_EQ(headerOf(r, "Cross-Origin-Resource-Policy"), c.corp) << c.name;
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                            [](const auto& h) { return h.first == "X-Content-Type-Options"; }),
+              1)
+        << c.name;
+  }
+}
+
 TEST(DevicesReply, SortedEnvelopeAndPollTime) {
   State st;
   const auto add = [&](std::string id, std::string name, std::string service, bool online) {

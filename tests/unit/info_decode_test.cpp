@@ -226,11 +226,13 @@ TEST(InfoDecode, KeptTextLimit) {
       {"spread over members, one byte over",
        R"({"name":")" + half + R"(","ver":")" + half + R"(","mac":"m"})", false},
       {"escapes count as the characters they stand for",
-       R"({"product":")" + [] {
-         std::string s;
-         for (int i = 0; i < 4096; ++i) s += "\\u0041";
-         return s;
-       }() + R"("})",
+       R"({"product":")" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 4096; ++i) s += "\\u0041";
+             return s;
+           }() +
+           R"("})",
        true},
       {"invalid bytes grow past the limit when stored", R"({"brand":")" + invalid + R"("})", false},
       {"the same count of valid bytes fits", R"({"brand":")" + std::string(1366, 'b') + R"("})", true},
