@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
-# Installs what building and testing the finder needs on Debian 12. Safe to
-# run again: it only installs what is missing, and is quick when nothing is.
+# Installs what is missing on Debian 12. Safe to run again: it only installs
+# what is missing, and is quick when nothing is.
 #
-# macOS (Homebrew) equivalents, for building the program itself:
-#   brew install cmake ninja boost curl utf8proc googletest google-benchmark
-# (the tests that build virtual networks are Linux-only).
+#   scripts/bootstrap.sh          what building and running the finder needs
+#   scripts/bootstrap.sh --test   that, and what the tests, checks, fuzzing and
+#                                 benchmarks need (scripts/test.sh runs this)
+#
+# The test tools include servers (nginx, avahi-daemon) that a desktop with
+# systemd may start on installation; the tests themselves run them only
+# inside network namespaces they create.
+#
+# macOS (Homebrew) equivalents, for building the program itself (configure
+# with -DTF_TESTS=OFF; the tests that build virtual networks are Linux-only):
+#   brew install cmake ninja boost curl utf8proc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  # build
-  cmake ninja-build g++ pkg-config dpkg-dev
+testing=0
+case "${1:-}" in
+  "") ;;
+  --test) testing=1 ;;
+  *) echo "usage: scripts/bootstrap.sh [--test]" >&2; exit 2 ;;
+esac
+
+program=(
+  # build (dpkg-dev: the package's library dependencies) and run (xdg-open)
+  cmake ninja-build g++ dpkg-dev
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libutf8proc-dev
+  xdg-utils
+)
+tests=(
+  # unit tests; benchmarks (the bench preset)
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev
   # checks and fuzzing
   clang clang-format clang-tidy libclang-rt-14-dev
-  # process, interop and browser tests; benchmarks
+  # process, interop and browser tests; the package's checks; benchmarks
   iproute2 procps curl python3 python3-dnspython avahi-daemon chromium nodejs npm wrk nginx-light
+  lintian desktop-file-utils appstream
 )
+packages=("${program[@]}")
+if ((testing)); then packages+=("${tests[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -43,7 +65,7 @@ if ((${#missing[@]})); then
 fi
 
 # The browser tests drive Debian's chromium with playwright-core (no browser download).
-if [[ -f tests/browser/package-lock.json ]]; then
+if ((testing)) && [[ -f tests/browser/package-lock.json ]]; then
   if [[ ! -d tests/browser/node_modules/playwright-core ]] ||
      [[ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]]; then
     (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)

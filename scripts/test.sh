@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: unit,
-# process-level, interop and browser tests, then the same suite under
-# ASan+UBSan and under TSan, then a bounded smoke run of every fuzz target.
+# Installs what is missing (the test tools included), builds, and runs the
+# whole test suite: unit, process-level, interop and browser tests; then it
+# builds the benchmarks, runs the same suite under ASan+UBSan and under TSan,
+# and makes a bounded smoke run of every fuzz target.
 # clang-format and clang-tidy check the sources after the first build.
 # Set TF_QUICK=1 to run only the plain build's suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/bootstrap.sh
+./scripts/bootstrap.sh --test
 
 run_suite() {
   echo "== $1: build"
@@ -20,6 +21,9 @@ run_suite default
 echo "== clang-format and clang-tidy"
 ./scripts/lint.sh
 if [[ ${TF_QUICK:-0} != 1 ]]; then
+  echo "== benchmarks: build"
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench
   run_suite asan
   run_suite tsan
   echo "== fuzz smoke"

@@ -7,13 +7,14 @@ import os
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
 import tflib
 
 TOOL = os.path.join(tflib.SOURCE, "tools", "hostile", "hostile_peer.py")
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable
 
 
 def sanitizer():

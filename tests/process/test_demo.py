@@ -14,7 +14,7 @@ class DemoTest(unittest.TestCase):
     def test_screenshots(self):
         out = tempfile.mkdtemp(prefix="tf-demo-")
         before = set(tflib.run("ip", "netns", "list").stdout.split())
-        res = subprocess.run(["/usr/bin/python3", os.path.join(tflib.SOURCE, "tools", "demo.py"), "--out", out],
+        res = subprocess.run([sys.executable, os.path.join(tflib.SOURCE, "tools", "demo.py"), "--out", out],
                              capture_output=True, text=True, timeout=180)
         self.assertEqual(res.returncode, 0, res.stderr)
         shots = sorted(os.listdir(out))

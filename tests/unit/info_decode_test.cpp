@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <optional>
 #include <string>
 
@@ -242,17 +245,27 @@ TEST(InfoDecode, KeptTextLimit) {
   for (const auto& c : cases) EXPECT_EQ(decodeInfo(c.body).has_value(), c.usable) << c.name;
 }
 
+#if defined(TF_ASAN) || defined(__GLIBC__)
+#define TF_HEAP_MEASURED 1
+#endif
+
+// The bytes the process's heap holds; 0 where this C library cannot say.
 size_t heapInUse() {
-#ifdef TF_ASAN
+#if defined(TF_ASAN)
   return __sanitizer_get_current_allocated_bytes();
-#else
+#elif defined(__GLIBC__)
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+#else
+  return 0;
 #endif
 }
 
 // Hostile bodies fed for 4 MiB never hold more than a little memory.
 TEST(InfoDecode, MemoryStaysBounded) {
+#if !defined(TF_HEAP_MEASURED)
+  GTEST_SKIP() << "the heap in use is measured through glibc's mallinfo2 or the ASan runtime";
+#endif
   struct Hostile {
     const char* name;
     std::string head;
