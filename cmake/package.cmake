@@ -7,7 +7,26 @@ foreach(size 16 32 48 64 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME tavorinex-finder.png)
 endforeach()
+install(FILES packaging/example.tavorinex.finder.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+
+# The manual page and the changelog go in gzipped, as Debian's policy asks:
+# best compression, no name or time stamp in the gzip header.
+find_program(TF_GZIP gzip REQUIRED)
+set(TF_PACKAGING_OUT ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+set(TF_GZIPPED)
+foreach(name tavorinex-finder.1 changelog)
+  add_custom_command(
+    OUTPUT ${TF_PACKAGING_OUT}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/${name} ${TF_PACKAGING_OUT}/${name}
+    COMMAND ${TF_GZIP} -9nf ${TF_PACKAGING_OUT}/${name}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/${name}
+    VERBATIM)
+  list(APPEND TF_GZIPPED ${TF_PACKAGING_OUT}/${name}.gz)
+endforeach()
+add_custom_target(packaging-docs ALL DEPENDS ${TF_GZIPPED})
+install(FILES ${TF_PACKAGING_OUT}/tavorinex-finder.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${TF_PACKAGING_OUT}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME tavorinex-finder)
 set(CPACK_PACKAGE_VENDOR "Tavorinex")
