@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,20 @@ struct infoReply {
   infoLEDs LEDs;
   bool operator==(const infoReply&) const = default;
 };
+
+// One document to ask for: `url` is "http://A.B.C.D[:P]/path" with a numeric
+// IPv4 address (anything else is not asked); `onReply` gets the reply, on the
+// calling thread, if it decodes.
+struct infoQuery {
+  std::string url;
+  std::function<void(const infoReply&)> onReply;
+};
+// Asks for every document at once on the calling thread and returns when
+// every request has ended, each within 2 s of the call, redirects included.
+// Redirects are followed, at most 10 in a row, only on http and to the same
+// address (any port and path); any other ends that document unanswered. No
+// name is resolved and no proxy is used.
+void fetchInfoDocuments(std::span<const infoQuery> queries);
 
 // Writes a decoded reply into the device; the caller holds `mu`.
 void storeInfo(Device& d, const infoReply& reply, Clock::time_point now);

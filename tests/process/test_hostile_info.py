@@ -1,8 +1,9 @@
 """Hostile controllers for the info fetch, on the virtual LAN: beside normal
 simulated controllers, controllers announced by tools/hostile whose HTTP
 servers send an endless body, drip one byte every 100 ms, hold a 32 MiB
-string in an unknown member, nest 100000 arrays deep, or redirect to
-themselves forever.
+string in an unknown member, nest 100000 arrays deep, redirect to
+themselves forever, redirect to another address (a bystander's, which must
+never be asked) or to https, or send a header block over 16 KiB.
 
 The normal controllers get their info, the hostile ones none; the program
 keeps answering; every batch ends (the rescan loop runs the next cycle only
@@ -33,7 +34,12 @@ HOSTILE = {
     "huge": "kept",
     "deep": "kept",
     "redirect": "loop",
+    "offsite": "once",
+    "tls": "once",
+    "bighead": "kept",
 }
+# Where "offsite" and "tls" send the program (see setUpClass).
+MOVED = {"offsite": "http://{bystander}:{port}/json/info", "tls": "https://{ip}:{port}/json/info"}
 HOSTILE_PORT = 8123
 CYCLE_WAIT = 90  # the rescan pause is 25 s; generous for sanitizer builds
 
@@ -44,12 +50,19 @@ class HostileInfoTest(unittest.TestCase):
         cls.lan = lan.Lan("hinf")
         ctl = cls.lan.controllers("ctl")
         cls.sim = cls.lan.simulator(ctl, NORMAL)
-        hst = cls.lan.controllers("hst", count=len(HOSTILE))
-        devices, servers = [], []
+        # One address per hostile controller, and a bystander's that no controller names.
+        hst = cls.lan.controllers("hst", count=len(HOSTILE) + 1)
+        cls.bystander = hst.addresses[-1]
+        devices = []
+        servers = [{"ip": cls.bystander, "port": HOSTILE_PORT, "mode": "body",
+                    "body": '{"name":"Bystander","ver":"6.6.6"}'}]
         for (mode, _), ip in zip(HOSTILE.items(), hst.addresses):
             devices.append({"service": "tavorinex", "instance": mode.capitalize(), "host": [mode, "local"],
                             "ip": ip, "port": HOSTILE_PORT, "txt": [f"mode={mode}"]})
-            servers.append({"ip": ip, "port": HOSTILE_PORT, "mode": mode})
+            server = {"ip": ip, "port": HOSTILE_PORT, "mode": mode}
+            if mode in MOVED:
+                server["location"] = MOVED[mode].format(bystander=cls.bystander, ip=ip, port=HOSTILE_PORT)
+            servers.append(server)
         cls.ips = {mode: ip for mode, ip in zip(HOSTILE, hst.addresses)}
         cls.peer = robustness.Peer.responder(hst, {"devices": devices, "http": servers})
         cls.finder = lan.Finder(cls.lan.finder_ns("fnd"))
@@ -81,7 +94,7 @@ class HostileInfoTest(unittest.TestCase):
         """The logged connections split into batches (a gap of 5 s or more
         between starts separates two), once `count` batches have every
         connection ended; each batch keeps the redirect loop's last one."""
-        conns = sorted(cls.peer.connections(), key=lambda c: c["start"])
+        conns = sorted((c for c in cls.peer.connections() if c["mode"] in HOSTILE), key=lambda c: c["start"])
         out = []
         for c in conns:
             if not out or c["start"] - out[-1][-1]["start"] >= 5:
@@ -123,10 +136,16 @@ class HostileInfoTest(unittest.TestCase):
                         self.assertEqual(len(conns), 1)
                         # The server never stops on its own: the program closed it.
                         self.assertTrue(conns[0]["closed_by_peer"])
+                    elif kind == "once":
+                        # The redirect was not followed.
+                        self.assertEqual(len(conns), 1)
                     else:
                         # It followed the loop a few times, then gave up.
                         self.assertGreater(len(conns), 1)
                         self.assertLess(len(conns), 50)
+
+    def test_bystander_never_asked(self):
+        self.assertEqual([c for c in self.peer.connections() if c["ip"] == self.bystander], [])
 
     def test_answers_during_the_batch(self):
         self.assertEqual(len(self.during), 10)

@@ -310,6 +310,16 @@ TEST(FetchInfo, ControllerReplies) {
   ASSERT_EQ(write(fileFd, good.data(), good.size()), static_cast<ssize_t>(good.size()));
   close(fileFd);
   TestServer tlsTarget(silent());
+  // Redirect targets that must never be asked: another address, and this
+  // address under a host name.
+  TestServer otherAddress(ok(good), "127.0.0.2");
+  ASSERT_TRUE(otherAddress.ok());
+  TestServer byName(ok(good));
+  TestServer otherPort(ok(good));
+  const std::string headLine = "X-Padding: " + std::string(1000, 'p') + "\r\n";
+  std::string paddedHead, oversizedHead;
+  while (paddedHead.size() + headLine.size() < 15 * 1024) paddedHead += headLine;
+  while (oversizedHead.size() < 17 * 1024) oversizedHead += headLine;
 
   runBatch({
       {"example reply keeps the name", ok(example),
@@ -342,9 +352,202 @@ TEST(FetchInfo, ControllerReplies) {
       {"closed before the end", reply("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + good.substr(0, 20)),
        std::nullopt},
       {"chunked body", reply(chunked(good, 16)), fromGood},
+      {"redirect to the same address on another port followed",
+       redirectTo("http://127.0.0.1:" + std::to_string(otherPort.port()) + "/elsewhere"), fromGood, 1},
+      {"redirect to another address not followed",
+       redirectTo("http://127.0.0.2:" + std::to_string(otherAddress.port()) + "/json/info"), std::nullopt, 1},
+      {"redirect to a host name not resolved",
+       redirectTo("http://localhost:" + std::to_string(byName.port()) + "/json/info"), std::nullopt, 1},
+      {"head of 15 KiB used",
+       reply("HTTP/1.1 200 OK\r\n" + paddedHead + "Content-Length: " + std::to_string(good.size()) +
+             "\r\n\r\n" + good),
+       fromGood},
+      {"head over 16 KiB unusable",
+       replyAndHold("HTTP/1.1 200 OK\r\n" + oversizedHead + "Content-Length: " + std::to_string(good.size()) +
+                    "\r\n\r\n" + good),
+       std::nullopt},
   });
   EXPECT_EQ(tlsTarget.connections(), 0);
+  EXPECT_EQ(otherAddress.connections(), 0);
+  EXPECT_EQ(byName.connections(), 0);
+  EXPECT_EQ(otherPort.targets(), std::vector<std::string>{"/elsewhere"});
   std::remove(fileTemplate);
+}
+
+// The same document in the shapes small HTTP servers send it. The reply
+// goes to the first request; a redirect's second request (any other path)
+// gets the plain reply.
+std::string withHead(const std::string& head, const std::string& body) { return head + body; }
+std::string lengthHead(const std::string& status, const std::string& lengthLines) {
+  return status + "\r\nContent-Type: application/json\r\n" + lengthLines + "\r\n";
+}
+std::string hexSize(size_t n) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%zx", n);
+  return out;
+}
+// One chunk per byte, with CRLF or bare LF framing.
+std::string byteChunks(const std::string& body, const std::string& eol) {
+  std::string out;
+  for (char c : body) out += "1" + eol + c + eol;
+  return out + "0" + eol + eol;
+}
+// "PORT" in `first` stands for the server's own port.
+Behaviour firstThenPlain(std::string first) {
+  return [first](int fd, const std::string& target) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string raw = first;
+    for (size_t at = raw.find("PORT"); at != std::string::npos; at = raw.find("PORT"))
+      raw.replace(at, 4, std::to_string(ntohs(sa.sin_port)));
+    sendAll(fd, target == "/json/info" ? raw : http("200 OK", good));
+  };
+}
+
+// Old behaviour kept for comparison: libcurl with the options the program used.
+size_t curlBody(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<InfoDecoder*>(user);
+  return feedInfo(*d, std::string_view(data, size * count)) == DecodeStatus::more ? size * count : 0;
+}
+std::optional<infoReply> curlFetch(const std::string& url) {
+  InfoDecoder decoder;
+  CURL* e = curl_easy_init();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, curlBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &decoder);
+  const CURLcode rc = curl_easy_perform(e);
+  curl_easy_cleanup(e);
+  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return std::nullopt;
+  return infoResult(decoder);
+}
+
+TEST(FetchInfo, ReplyShapes) {
+  const std::string n = std::to_string(good.size());
+  const std::string cl = "Content-Length: " + n + "\r\n";
+  const std::string ok11 = "HTTP/1.1 200 OK";
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    bool usable;
+    bool oldUsable;
+  };
+  const Case cases[] = {
+      {"Content-Length", reply(withHead(lengthHead(ok11, cl), good)), true, true},
+      {"chunked, with extensions and a trailer",
+       reply(withHead(ok11 + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+                      "5;x=1\r\n" + good.substr(0, 5) + "\r\n" + hexSize(good.size() - 5) + "\r\n" +
+                          good.substr(5) + "\r\n0\r\nX-Trailer: 1\r\n\r\n")),
+       true, true},
+      {"chunked, one byte a chunk",
+       reply(withHead(ok11 + "\r\nTransfer-Encoding: chunked\r\n\r\n", byteChunks(good, "\r\n"))), true,
+       true},
+      {"ended by closing", reply(withHead(ok11 + "\r\nConnection: close\r\n\r\n", good)), true, true},
+      {"HTTP/1.0 with Content-Length", reply(withHead(lengthHead("HTTP/1.0 200 OK", cl), good)), true, true},
+      {"HTTP/1.0 ended by closing", reply(withHead("HTTP/1.0 200 OK\r\n\r\n", good)), true, true},
+      {"no reason phrase", reply(withHead(lengthHead("HTTP/1.1 200", cl), good)), true, true},
+      {"empty reason phrase", reply(withHead(lengthHead("HTTP/1.1 200 ", cl), good)), true, true},
+      {"lower-case names",
+       reply(
+           withHead(ok11 + "\r\ncontent-type: application/json\r\ncontent-length: " + n + "\r\n\r\n", good)),
+       true, true},
+      {"lower-case chunked",
+       reply(withHead(ok11 + "\r\ntransfer-encoding: chunked\r\n\r\n", byteChunks(good, "\r\n"))), true,
+       true},
+      {"odd-case names", reply(withHead(ok11 + "\r\ncOnTeNt-LeNgTh: " + n + "\r\n\r\n", good)), true, true},
+      {"odd-case chunked",
+       reply(withHead(ok11 + "\r\nTRANSFER-ENCODING: Chunked\r\n\r\n", byteChunks(good, "\r\n"))), true,
+       true},
+      {"Content-Length twice, equal", reply(withHead(lengthHead(ok11, cl + cl), good)), true, true},
+      {"Content-Length list, equal",
+       reply(withHead(lengthHead(ok11, "Content-Length: " + n + ", " + n + "\r\n"), good)), true, true},
+      {"Content-Length twice, different",
+       reply(withHead(lengthHead(ok11, cl + "Content-Length: " + std::to_string(good.size() + 5) + "\r\n"),
+                      good)),
+       false, true},
+      {"chunked and Content-Length",
+       reply(withHead(ok11 + "\r\nTransfer-Encoding: chunked\r\n" + cl + "\r\n", byteChunks(good, "\r\n"))),
+       false, true},
+      {"bare LF line ends", reply(withHead("HTTP/1.1 200 OK\nContent-Length: " + n + "\n\n", good)), true,
+       true},
+      {"mixed line ends",
+       reply(withHead("HTTP/1.1 200 OK\r\nContent-Type: application/json\nContent-Length: " + n + "\r\n\n",
+                      good)),
+       true, true},
+      {"bare LF no reason, ended by closing", reply(withHead("HTTP/1.0 200\n\n", good)), true, true},
+      {"bare LF chunk framing",
+       reply(withHead("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n", byteChunks(good, "\n"))), false,
+       true},
+      {"folded header line", reply(withHead(lengthHead(ok11, "X-Long: a\r\n b\r\n" + cl), good)), true, true},
+      {"header line without a colon", reply(withHead(lengthHead(ok11, "Junk\r\n" + cl), good)), false, false},
+      {"100 Continue first", reply(withHead("HTTP/1.1 100 Continue\r\n\r\n" + lengthHead(ok11, cl), good)),
+       true, true},
+      {"102 and 103 with fields first",
+       reply(withHead(
+           "HTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+               lengthHead(ok11, cl),
+           good)),
+       true, true},
+      {"body past its Content-Length", reply(withHead(lengthHead(ok11, cl), good + "<html>more</html>")),
+       true, true},
+      {"Content-Length cutting the document",
+       reply(withHead(lengthHead(ok11, "Content-Length: " + std::to_string(good.size() - 1) + "\r\n"), good)),
+       false, false},
+      {"body short of its Content-Length, closed",
+       reply(
+           withHead(lengthHead(ok11, "Content-Length: " + std::to_string(good.size() + 100) + "\r\n"), good)),
+       true, true},
+      {"body short of its Content-Length, held",
+       replyAndHold(
+           withHead(lengthHead(ok11, "Content-Length: " + std::to_string(good.size() + 100) + "\r\n"), good)),
+       true, true},
+      {"no head at all", reply(good), false, false},
+      {"HTTP/2 status line", reply(withHead(lengthHead("HTTP/2 200", cl), good)), false, true},
+      {"301", firstThenPlain("HTTP/1.1 301 Moved\r\nLocation: /a\r\nContent-Length: 0\r\n\r\n"), true, true},
+      {"302 absolute", firstThenPlain("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:PORT/b\r\n\r\n"),
+       true, true},
+      {"303", firstThenPlain("HTTP/1.1 303 See Other\r\nlocation: c?x=1\r\nContent-Length: 0\r\n\r\n"), true,
+       true},
+      {"307", firstThenPlain("HTTP/1.1 307 Temporary\r\nLocation: //127.0.0.1:PORT/d\r\n\r\n"), true, true},
+      {"308 bare LF", firstThenPlain("HTTP/1.1 308 Permanent\nLocation: /e\n\n"), true, true},
+      {"302 with a space in Location", firstThenPlain("HTTP/1.1 302 Found\r\nLocation: /a b\r\n\r\n"), true,
+       true},
+      {"302 upper-case scheme",
+       firstThenPlain("HTTP/1.1 302 Found\r\nLocation: HTTP://127.0.0.1:PORT/f\r\n\r\n"), true, true},
+      {"300 with Location",
+       firstThenPlain("HTTP/1.1 300 Choices\r\nLocation: /g\r\nContent-Length: 0\r\n\r\n"), false, true},
+      {"302 without Location, its own body used", reply(withHead(lengthHead("HTTP/1.1 302 Found", cl), good)),
+       true, true},
+  };
+  std::vector<std::unique_ptr<TestServer>> servers;
+  std::vector<infoQuery> queries;
+  std::vector<std::optional<infoReply>> got(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    servers.push_back(std::make_unique<TestServer>(cases[i].behaviour));
+    ASSERT_TRUE(servers.back()->ok());
+    queries.push_back(
+        {infoURL("127.0.0.1", servers.back()->port()), [&got, i](const infoReply& r) { got[i] = r; }});
+  }
+  fetchInfoDocuments(queries);
+  const infoReply want = *decodeInfo(good);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(got[i].has_value(), c.usable) << c.name;
+    if (got[i]) {
+      EXPECT_EQ(*got[i], want) << c.name;
+    }
+    const auto old = curlFetch(queries[i].url);
+    EXPECT_EQ(old.has_value(), c.oldUsable) << "libcurl: " << c.name;
+  }
 }
 
 // Bodies that never end: the first value decides, or the time limit ends the

@@ -30,6 +30,8 @@ Config: {"devices": [DEVICE...], "http": [SERVER...]}
           "huge"     an unknown member holding a 32 MiB string, then silence
           "deep"     100000 nested arrays inside a member
           "redirect" 302 to the same address, forever
+          "bighead"  a 20 KiB header block, then a document; then silence
+  A SERVER with "location" answers 302 to it instead, whatever its mode.
 The log gets one JSON line per HTTP connection when it ends:
 {"ip", "port", "mode", "start", "end" (Unix seconds), "sent" (body bytes),
 "closed_by_peer" (bool)}.
@@ -227,6 +229,17 @@ class HttpServer:
                 body = raw(self.conf["body"])
                 conn.sendall(head + b"Content-Length: %d\r\n\r\n" % len(body) + body)
                 return len(body), False
+            if self.conf.get("location"):
+                conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: " + self.conf["location"].encode() +
+                             b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return 0, False
+            if self.mode == "bighead":
+                body = b'{"name":"Bighead","ver":"9.9.9"}'
+                pad = b"".join(b"X-Pad-%d: %s\r\n" % (i, b"p" * 1000) for i in range(20))
+                conn.sendall(head + pad + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                while conn.recv(4096):
+                    pass
+                return len(body), True
             if self.mode == "redirect":
                 where = f"http://{self.conf['ip']}:{self.conf['port']}/json/info"
                 conn.sendall(b"HTTP/1.1 302 Found\r\nLocation: " + where.encode() +
