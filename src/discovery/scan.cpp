@@ -30,9 +30,10 @@ std::string label(const ifaceSock& entry) {
   return entry.name + " (" + asio::ip::address_v4(entry.ip).to_string() + ")";
 }
 
-void spawnReader(asio::io_context& io, udp::socket& socket, State& st) {
+void spawnReader(asio::io_context& io, udp::socket& socket, State& st,
+                 std::optional<std::vector<Subnet>> onLinkOnly) {
   // A receive task that fails ends alone; nothing escapes into the cycle.
-  asio::co_spawn(io, readLoop(socket, st), [](const std::exception_ptr&) {});
+  asio::co_spawn(io, readLoop(socket, st, std::move(onLinkOnly)), [](const std::exception_ptr&) {});
 }
 
 // Runs `fn` on the cycle's I/O thread, which alone touches the sockets once
@@ -90,17 +91,23 @@ void scan(State& st) {
   std::list<udp::socket> listeners;
   std::vector<std::string> labels;
 
-  for (auto& entry : usableInterfaces()) {
+  auto entries = usableInterfaces();
+  // Unicast answers are taken only from the links of the cycle's interfaces;
+  // so are the listeners' datagrams where they cannot be bound to the group.
+  std::vector<Subnet> links;
+  for (const auto& entry : entries) links.push_back({entry.ip, entry.prefix});
+  for (auto& entry : entries) {
     const std::string name = entry.name;
     std::error_code ec;
     if (auto socket = openQuerySocket(io, entry, ec)) {
       entry.conn = std::move(*socket);
       labels.push_back(label(entry));
       ifaceSock& kept = queries.emplace_back(std::move(entry));
-      spawnReader(io, *kept.conn, st);
+      spawnReader(io, *kept.conn, st, links);
     }
     if (auto listener = openGroupListener(io, name, ec)) {
-      spawnReader(io, listeners.emplace_back(std::move(*listener)), st);
+      spawnReader(io, listeners.emplace_back(std::move(*listener)), st,
+                  groupBindable ? std::nullopt : std::optional(links));
     }
   }
   std::thread ioThread([&io] {

@@ -1,5 +1,6 @@
 // Interface choice, the query sockets, the group listeners and the receive
 // task.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,11 +17,42 @@ namespace {
 
 udp::endpoint endpointOf(const IPv4& ip, uint16_t port) { return {asio::ip::address_v4(ip), port}; }
 
+// A burst of thousands of answers arrives within a tenth of a second; the
+// system's default buffer holds a few hundred.
+constexpr int wantedReceiveBuffer = 4 << 20;
+// Datagrams read before they are merged together.
+constexpr size_t maxBatch = 256;
+
+// Asks for a larger receive buffer, as large as the system lets an ordinary
+// process have; systems that refuse an oversized request are asked for less.
+void enlargeReceiveBuffer(udp::socket& socket) {
+  boost::system::error_code ec;
+  asio::socket_base::receive_buffer_size current;
+  socket.get_option(current, ec);
+  if (ec) return;
+  for (int size = wantedReceiveBuffer; size > current.value(); size /= 2) {
+    socket.set_option(asio::socket_base::receive_buffer_size(size), ec);
+    if (!ec) return;
+  }
+}
+
 }  // namespace
+
+bool onLink(const IPv4& from, std::span<const Subnet> subnets) {
+  if (from[0] == 169 && from[1] == 254) return true;
+  const auto bits = [](const IPv4& ip) {
+    return uint32_t{ip[0]} << 24 | uint32_t{ip[1]} << 16 | uint32_t{ip[2]} << 8 | uint32_t{ip[3]};
+  };
+  const uint32_t sender = bits(from);
+  return std::any_of(subnets.begin(), subnets.end(), [&](const Subnet& net) {
+    const uint32_t mask = net.prefix == 0 ? 0 : ~uint32_t{0} << (32 - std::min<unsigned>(net.prefix, 32));
+    return (sender & mask) == (bits(net.ip) & mask);
+  });
+}
 
 std::vector<ifaceSock> usableInterfaces() {
   std::vector<ifaceSock> out;
-  for (auto& a : usableAddresses()) out.push_back({std::move(a.name), a.ip, std::nullopt});
+  for (auto& a : usableAddresses()) out.push_back({std::move(a.name), a.ip, std::nullopt, a.prefix});
   return out;
 }
 
@@ -41,6 +73,7 @@ std::optional<udp::socket> openQuerySocket(asio::io_context& io, const ifaceSock
     return std::nullopt;
   }
   setMulticastIF(socket, entry.ip);
+  enlargeReceiveBuffer(socket);
   ec = {};
   return socket;
 }
@@ -57,7 +90,11 @@ std::optional<udp::socket> openGroupListener(asio::io_context& io, const std::st
     return std::nullopt;
   }
   if (ec = setSharedPort(socket.native_handle()); !ec) {
-    socket.bind(udp::endpoint(udp::v4(), mdnsPort), bec);
+    // Bound to the group, the socket hears only what is sent to the group,
+    // which no router forwards: nothing sent to this host from afar.
+    const udp::endpoint at =
+        groupBindable ? endpointOf(mdnsGroup, mdnsPort) : udp::endpoint(udp::v4(), mdnsPort);
+    socket.bind(at, bec);
     ec = bec;
   }
   if (!ec) ec = joinGroup(socket.native_handle(), mdnsGroup, first);
@@ -65,18 +102,38 @@ std::optional<udp::socket> openGroupListener(asio::io_context& io, const std::st
     socket.close(bec);
     return std::nullopt;
   }
+  enlargeReceiveBuffer(socket);
   return socket;
 }
 
-asio::awaitable<void> readLoop(udp::socket& socket, State& st) {
+asio::awaitable<void> readLoop(udp::socket& socket, State& st,
+                               std::optional<std::vector<Subnet>> onLinkOnly) {
   std::vector<uint8_t> buffer(receiveBufferSize);
+  std::vector<ParseResult> batch;
   udp::endpoint from;
-  for (;;) {
-    auto [ec, n] =
-        co_await socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    const ParseResult parsed = parseMessage(std::span<const uint8_t>(buffer.data(), n));
-    if (!parsed.records.empty()) st.handle(parsed.records);
+  boost::system::error_code ec;
+  // Reads below return at once when nothing is left.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
+  for (bool open = true; open;) {
+    auto [wec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    batch.clear();
+    while (batch.size() < maxBatch) {
+      const size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      // A datagram longer than the buffer, where the system reports that as
+      // an error rather than cutting it: skipped.
+      if (ec == asio::error::message_size) continue;
+      if (ec) {
+        open = false;
+        break;
+      }
+      if (onLinkOnly && !onLink(from.address().to_v4().to_bytes(), *onLinkOnly)) continue;
+      ParseResult parsed = parseMessage(std::span<const uint8_t>(buffer.data(), n));
+      if (!parsed.records.empty()) batch.push_back(std::move(parsed));
+    }
+    for (const auto& parsed : batch) st.handle(parsed.records);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "discovery/discovery.h"
 #include "platform/platform.h"
 #include "state/state.h"
 
@@ -26,6 +27,7 @@ struct ifaceSock {
   std::string name;
   IPv4 ip{};
   std::optional<udp::socket> conn;  // the query socket once opened
+  uint8_t prefix = 32;              // the subnet's mask length
 };
 
 // One entry per IPv4 address of every up, multicast-capable, non-loopback
@@ -40,12 +42,18 @@ std::optional<udp::socket> openQuerySocket(boost::asio::io_context& io, const if
 // Outgoing multicast through `ip` with TTL 255; fails only on a closed socket.
 std::error_code setMulticastIF(udp::socket& socket, const IPv4& ip);
 
-// A listener on port 5353 that has joined 224.0.0.251 on the interface `name`.
+// A listener on port 5353 that has joined 224.0.0.251 on the interface `name`,
+// bound to the group address where the system allows (`groupBindable`), so
+// that it hears nothing sent to this host alone.
 std::optional<udp::socket> openGroupListener(boost::asio::io_context& io, const std::string& name,
                                              std::error_code& ec);
 
 // The receive task: merges every response received on `socket` into `st`;
-// returns when a receive fails, normally because the socket was closed.
-boost::asio::awaitable<void> readLoop(udp::socket& socket, State& st);
+// returns when a receive fails, normally because the socket was closed. With
+// `onLinkOnly`, a datagram whose sender is not `onLink` is dropped unread.
+// Whatever has arrived is read and merged in one go, so that a burst of
+// answers leaves the socket's buffer as fast as it fills.
+boost::asio::awaitable<void> readLoop(udp::socket& socket, State& st,
+                                      std::optional<std::vector<Subnet>> onLinkOnly);
 
 }  // namespace tf

@@ -38,6 +38,36 @@ std::optional<IPv4> ipv4Of(const sockaddr* sa) {
   return std::nullopt;
 }
 
+// The number of leading one bits of an IPv4 netmask (a mask with holes
+// counts up to its first zero bit). The mask of an IPv4-mapped address is
+// its last 32 bits. No mask: the address alone.
+uint8_t prefixOf(const sockaddr* mask) {
+  IPv4 bits{255, 255, 255, 255};
+  if (mask != nullptr && mask->sa_family == AF_INET6) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, mask, sizeof sin6);
+    std::memcpy(bits.data(), sin6.sin6_addr.s6_addr + 12, 4);
+  } else if (mask != nullptr) {
+    // BSD systems may leave the family unset and the trailing zero bytes
+    // out (sa_len tells how many there are).
+    sockaddr_in sin{};
+#if defined(__APPLE__) || defined(__FreeBSD__)
+    std::memcpy(&sin, mask, std::min<size_t>(mask->sa_len, sizeof sin));
+#else
+    std::memcpy(&sin, mask, sizeof sin);
+#endif
+    std::memcpy(bits.data(), &sin.sin_addr, 4);
+  }
+  uint8_t n = 0;
+  for (const uint8_t byte : bits) {
+    for (int bit = 7; bit >= 0; --bit) {
+      if (((byte >> bit) & 1U) == 0) return n;
+      ++n;
+    }
+  }
+  return n;
+}
+
 struct IfaddrsList {
   ifaddrs* head = nullptr;
   IfaddrsList() {
@@ -71,7 +101,7 @@ std::vector<InterfaceAddress> usableAddresses() {
       const auto ip = ipv4Of(it->ifa_addr);
       if (!ip || it->ifa_netmask == nullptr) continue;
       if ((*ip)[0] == 169 && (*ip)[1] == 254) continue;
-      out.push_back({name, *ip});
+      out.push_back({name, *ip, prefixOf(it->ifa_netmask)});
     }
   }
   return out;

@@ -24,6 +24,7 @@ using IPv4 = std::array<uint8_t, 4>;
 struct InterfaceAddress {
   std::string name;  // as the system reports it, e.g. "en0"
   IPv4 ip{};
+  uint8_t prefix = 32;  // length of the subnet mask, 0 to 32
 };
 
 // The IPv4 addresses (4-byte or IPv4-mapped) of the interfaces that are up,
@@ -39,6 +40,15 @@ std::error_code firstAddress(const std::string& name, IPv4& out);
 // On an open UDP socket: outgoing multicast through `ip`, multicast TTL 255.
 // Each option that cannot be set keeps the system's default.
 void setMulticastOptions(int fd, const IPv4& ip);
+
+// Whether a UDP socket bound to a multicast group's address hears only
+// datagrams sent to that group (Linux, macOS). Where it cannot be bound so,
+// a group listener binds the wildcard address and hears unicast as well.
+#if defined(_WIN32)
+inline constexpr bool groupBindable = false;
+#else
+inline constexpr bool groupBindable = true;
+#endif
 
 // Before bind: lets several sockets share one UDP port.
 std::error_code setSharedPort(int fd);

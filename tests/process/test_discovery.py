@@ -54,9 +54,9 @@ class DiscoveryTest(unittest.TestCase):
             cls.expected[info["id"]] = {
                 "id": info["id"], "instance": conf["instance"], "service": conf["kind"], "host": info["host"],
                 "ip": info["ip"], "port": conf.get("port", 80), "txt": conf["txt"], "online": True}
-        one = cls.lan.finder_ns("one", addrs=["10.231.0.2/16"])
-        two = cls.lan.finder_ns("two", addrs=["10.231.0.3/16"],
-                                extra=[("eth1", ["169.254.9.9/16", "10.231.0.4/16"])])
+        one = cls.lan.finder_ns("one", addrs=["10.231.0.2/12"])
+        two = cls.lan.finder_ns("two", addrs=["10.231.0.3/12"],
+                                extra=[("eth1", ["169.254.9.9/16", "10.231.0.4/12"])])
         none = cls.lan.finder_ns("none", addrs=["169.254.7.7/16"])
         cls.one, cls.two, cls.none = lan.Finder(one), lan.Finder(two), lan.Finder(none)
         cls.first = {}

@@ -5,14 +5,17 @@ tests, the benchmarks and the demo.
 Layout (every name carries this process's pid, see tflib.Netns):
 
     switch namespace:  br0, a bridge with multicast snooping off
-    finder namespace:  eth0 10.231.0.2/16 (plus its own loopback)
+    finder namespace:  eth0 10.231.0.2/12 (plus its own loopback)
     controller namespace:  c0 10.231.0.10/16, the "gateway" address, and the
         controllers' own addresses 10.232.x.y/32 on the same interface
 
 The controllers' addresses sit behind the gateway address: finder namespaces
 get a route 10.232.0.0/16 via 10.231.0.10, so that a thousand controllers
 cost the finder one neighbour entry instead of a thousand (the neighbour
-table is shared by all namespaces of the machine). Multicast flows on the
+table is shared by all namespaces of the machine). The finder's /12 subnet
+holds the controllers' blocks (10.224.0.0 to 10.239.255.255), so that they
+count as on its link, as real controllers are: the program takes unicast
+answers only from its interfaces' subnets. Multicast flows on the
 bridge as on a real LAN; nothing is connected to the root namespace, and
 everything is deleted when the process exits (also on SIGINT/SIGTERM).
 
@@ -21,7 +24,7 @@ Typical use:
     lan = Lan("disc")
     ctl = lan.controllers("ctl", count=0)               # namespace, no addresses yet
     sim = lan.simulator(ctl, [{"instance": "Kitchen", "kind": "wled"}])
-    fnd = lan.finder_ns("fnd")                           # eth0 10.231.0.2/16
+    fnd = lan.finder_ns("fnd")                           # eth0 10.231.0.2/12
     finder = Finder(fnd)                                 # starts the program there
     finder.wait(lambda d: d["lastScan"] > 0)
 """
@@ -116,7 +119,7 @@ class Lan:
             run("ip", "-n", ns.name, "link", "set", ifname, "up")
         return ns
 
-    def finder_ns(self, tag="fnd", addrs=("10.231.0.2/16",), ifname="eth0", extra=()):
+    def finder_ns(self, tag="fnd", addrs=("10.231.0.2/12",), ifname="eth0", extra=()):
         """A namespace for a finder: one interface with `addrs`, and more
         interfaces from `extra`, a list of (ifname, addrs)."""
         ns = tflib.Netns(tag)
