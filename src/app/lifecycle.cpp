@@ -62,10 +62,15 @@ void requestQuit() {
 }  // namespace
 
 void exitSoon() {
-  std::thread([] {
-    std::this_thread::sleep_for(exitDelay);
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(exitDelay);
+      std::_Exit(0);
+    }).detach();
+  } catch (...) {
+    // No thread for the delay: the reply has been written, so end at once.
     std::_Exit(0);
-  }).detach();
+  }
 }
 
 void runFinder(State& st) {
@@ -81,9 +86,15 @@ void runFinder(State& st) {
       return;
     }
   }
-  startServer(listener, st, 2);
-  std::thread([&st] { rescanLoop(st); }).detach();
-  std::thread([&st] { idleWatchdog(st); }).detach();
+  try {
+    startServer(listener, st, 2);
+    std::thread([&st] { rescanLoop(st); }).detach();
+    std::thread([&st] { idleWatchdog(st); }).detach();
+  } catch (...) {
+    // Without its tasks the program cannot work; it ends as every way out does.
+    std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
+    std::_Exit(0);
+  }
   openBrowser(pageAddress());
   for (;;) std::this_thread::sleep_for(24h);
 }

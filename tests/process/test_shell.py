@@ -4,6 +4,7 @@ test runs the real program in a network namespace of its own."""
 import json
 import os
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -95,12 +96,21 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(self.opener.wait_calls(1), ["http://127.0.0.1:47521/"])
 
     def test_opener_inherits_no_socket(self):
-        self.start()
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        soft = min(1024, hard // 2)
+        # Started with a soft limit below the hard one, which it raises.
+        p = tflib.start_finder(self.opener,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+        self.procs.append(p)
         self.assertTrue(tflib.wait_serving())
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and not self.opener.inherited_sockets():
+        while time.monotonic() < deadline and not self.opener.calls():
             time.sleep(0.05)
         self.assertEqual(self.opener.inherited_sockets(), [0])
+        # The program ignores SIGPIPE and raises its own open-file limit; the
+        # opener (and a browser it starts) gets neither.
+        self.assertEqual(self.opener.ignored_signals(), [set()])
+        self.assertEqual(self.opener.open_file_limits(), [(soft, hard)])
 
     def test_second_start_takes_over(self):
         first = self.start()

@@ -98,7 +98,11 @@ class Opener:
         with open(path, "w") as f:
             # Also records how many sockets the opener inherited (a browser it
             # starts would keep them open).
+            # And the signals it ignores and its open-file limits: a browser
+            # it starts would inherit those as well.
             f.write(f'#!/bin/sh\nls -l /proc/$$/fd | grep -c socket: >> "{self.log}.sockets"\n'
+                    f'grep SigIgn: /proc/$$/status >> "{self.log}.sigign"\n'
+                    f'echo "$(ulimit -Sn) $(ulimit -Hn)" >> "{self.log}.nofile"\n'
                     f'echo "$@" >> "{self.log}"\n')
         os.chmod(path, 0o755)
         atexit.register(shutil.rmtree, self.dir, True)
@@ -112,6 +116,23 @@ class Opener:
         try:
             with open(self.log + ".sockets") as f:
                 return [int(n) for n in f.read().split()]
+        except FileNotFoundError:
+            return []
+
+    def ignored_signals(self):
+        """The set of signal numbers each call of the opener started with ignored."""
+        try:
+            with open(self.log + ".sigign") as f:
+                masks = [int(line.split()[1], 16) for line in f]
+        except FileNotFoundError:
+            return []
+        return [{n for n in range(1, 65) if mask >> (n - 1) & 1} for mask in masks]
+
+    def open_file_limits(self):
+        """(soft, hard) of each call; "unlimited" counts as -1."""
+        try:
+            with open(self.log + ".nofile") as f:
+                return [tuple(-1 if v == "unlimited" else int(v) for v in line.split()) for line in f]
         except FileNotFoundError:
             return []
 
