@@ -38,17 +38,32 @@ std::vector<uint8_t>& encodeName(std::vector<uint8_t>& buffer, std::string_view 
 // unicast reply (class IN with the top bit set).
 std::vector<uint8_t> buildQuery(std::span<const std::string> names, uint16_t qtype);
 
+// Why a name or a message could not be read.
+enum class ParseError : uint8_t {
+  none,
+  shortMsg,
+  shortRR,
+  shortRData,
+  shortName,
+  shortLabel,
+  shortPtr,
+  tooManyHops
+};
+// The fixed text of each error ("short msg", "short rr", "short rdata",
+// "short name", "short label", "short ptr", "too many hops"); empty for none.
+std::string_view errorText(ParseError error);
+
 struct NameResult {
-  std::string name;             // labels joined by '.', received case; empty on error
-  size_t next = 0;              // offset after the name as written at `offset`; 0 on error
-  const char* error = nullptr;  // "short name", "short label", "short ptr", "too many hops"
+  std::string name;                     // labels joined by '.', received case; empty on error
+  size_t next = 0;                      // offset after the name as written at `offset`; 0 on error
+  ParseError error = ParseError::none;  // shortName, shortLabel, shortPtr or tooManyHops
 };
 // Reads a possibly compressed name at `offset`; at most 64 labels and pointers.
 NameResult readName(std::span<const uint8_t> message, size_t offset);
 
 struct ParseResult {
-  std::vector<rr> records;      // the records decoded before any fault
-  const char* error = nullptr;  // "short msg", "short rr", "short rdata", or a readName error
+  std::vector<rr> records;              // the records decoded before any fault
+  ParseError error = ParseError::none;  // shortMsg, shortRR, shortRData, or a readName error
 };
 // Decodes a response; a query (QR bit clear) gives no records and no error.
 ParseResult parseMessage(std::span<const uint8_t> message);

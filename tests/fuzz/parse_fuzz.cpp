@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // would cost more than the parse itself and slow the fuzzer tenfold.
   for (size_t offset = 0; offset <= size && offset < 64 + size; offset += offset < 64 ? 1 : 61) {
     const tf::NameResult name = tf::readName(message, offset);
-    if (name.error ? (!name.name.empty() || name.next != 0) : (name.next <= offset || name.next > size)) {
+    if (name.error != tf::ParseError::none ? (!name.name.empty() || name.next != 0)
+                                           : (name.next <= offset || name.next > size)) {
       std::abort();
     }
   }

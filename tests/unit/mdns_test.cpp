@@ -79,8 +79,6 @@ std::string joined(const std::string& piece, int times) {
   return s;
 }
 
-std::string errorText(const char* error) { return error ? error : ""; }
-
 TEST(LowerCase, SimpleMappingOneForOne) {
   std::string allAscii, allAsciiLowered;
   for (int c = 0; c < 0x80; ++c) {
@@ -364,7 +362,7 @@ TEST(ParseMessage, ReadsWhatBuildQueryWrites) {
   q[2] = 0x84;
   const ParseResult got = parseMessage(q);
   EXPECT_TRUE(got.records.empty());
-  EXPECT_EQ(got.error, nullptr);
+  EXPECT_EQ(got.error, ParseError::none);
 }
 
 // The line form written by tests/fixtures/dns/make_fixtures.py.
@@ -411,7 +409,7 @@ TEST(ParseMessage, SameRecordsAsDnspython) {
 
     const ParseResult got =
         parseMessage(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
-    EXPECT_EQ(got.error, nullptr) << fixture;
+    EXPECT_EQ(got.error, ParseError::none) << fixture;
     std::vector<std::string> actual;
     for (const auto& r : got.records) actual.push_back(fixtureLine(r));
     EXPECT_EQ(actual, expected) << fixture;
