@@ -5,7 +5,6 @@
 // the peak reset through /proc/self/clear_refs). Also the decoder alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -228,13 +227,11 @@ BENCHMARK(decodeLargeUnknownMember);
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   startServer();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   kill(serverPid, SIGTERM);
   waitpid(serverPid, nullptr, 0);
-  curl_global_cleanup();
   return 0;
 }

@@ -12,7 +12,7 @@
 #
 # macOS (Homebrew) equivalents, for building the program itself (configure
 # with -DTF_TESTS=OFF; the tests that build virtual networks are Linux-only):
-#   brew install cmake ninja boost curl utf8proc
+#   brew install cmake ninja boost utf8proc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +26,7 @@ esac
 program=(
   # build (dpkg-dev: the package's library dependencies) and run (xdg-open)
   cmake ninja-build g++ dpkg-dev
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libutf8proc-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libutf8proc-dev
   xdg-utils
 )
 tests=(
@@ -35,7 +35,7 @@ tests=(
   # checks and fuzzing
   clang clang-format clang-tidy libclang-rt-14-dev
   # process, interop and browser tests; the package's checks; benchmarks
-  iproute2 procps curl python3 python3-dnspython avahi-daemon chromium nodejs npm wrk nginx-light
+  iproute2 procps python3 python3-dnspython avahi-daemon chromium nodejs npm wrk nginx-light
   lintian desktop-file-utils appstream
 )
 packages=("${program[@]}")

@@ -8,7 +8,7 @@
 #   e.g. sudo scripts/lan.sh 20 -- chromium --headless ... http://127.0.0.1:47521/
 #
 # Uses the build in $TF_BUILD (default build/). While it runs, other commands
-# can join the finder namespace: sudo ip netns exec <name printed> curl ...
+# can join the finder namespace: sudo ip netns exec <name printed> COMMAND
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${1:-12}

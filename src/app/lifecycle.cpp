@@ -1,6 +1,4 @@
 // Start-up, hand-over from an earlier instance, idle watchdog, delayed exit.
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -17,35 +15,11 @@ using namespace std::chrono_literals;
 
 constexpr auto handOverAttempts = 20;
 constexpr auto handOverPause = 250ms;
-// A holder of the port that accepts but never answers must not stall start-up.
-constexpr long quitRequestTimeoutMs = 2000;
 constexpr auto watchdogPeriod = 5s;
 constexpr auto idleLimit = 30s;
 constexpr auto exitDelay = 100ms;
 
 std::string pageAddress() { return "http://127.0.0.1:" + std::to_string(listenPort) + "/"; }
-
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-// Asks the instance holding the port to quit; the outcome does not matter.
-void requestQuit() {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return;
-  const std::string url = pageAddress() + "api/quit";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, quitRequestTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-}
 
 [[noreturn]] void idleWatchdog(State& st) {
   for (;;) {

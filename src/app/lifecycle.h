@@ -12,6 +12,10 @@ struct Listener;
 std::shared_ptr<Listener> openListener();
 // Serves the route table on the listener from `threads` background threads.
 void startServer(const std::shared_ptr<Listener>& listener, State& st, unsigned threads);
+// Asks the instance holding the port to quit (POST "/api/quit", empty
+// text/plain body) and waits at most 2 s for its answer; the outcome does
+// not matter.
+void requestQuit();
 // Ends the process with status 0 after 100 ms, from a background task.
 void exitSoon();
 

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <csignal>
 
 #include "app/app.h"
@@ -10,7 +8,6 @@ int main() {
   (void)std::signal(SIGPIPE, SIG_IGN);
   tf::raiseOpenFileLimit();
   tf::useOneHeap();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   static tf::State state;
   tf::runFinder(state);
   return 0;

@@ -2,6 +2,7 @@
 // keep-alive. Every request goes through `route`. Any local program can
 // connect, so what one connection may hold is bounded: its request buffer,
 // its request body, its idle time, and the number of connections at once.
+// Also the quit request a new instance sends to the one holding the port.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -186,6 +187,32 @@ std::shared_ptr<Listener> openListener() {
   if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return nullptr;
   return server;
+}
+
+void requestQuit() {
+  asio::io_context io{1};
+  beast::tcp_stream stream(io);
+  // A holder of the port that accepts but never answers must not stall start-up.
+  stream.expires_after(std::chrono::seconds(2));
+  http::request<http::empty_body> req{http::verb::post, "/api/quit", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(listenPort));
+  req.set(http::field::content_type, "text/plain");
+  req.content_length(0);
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> reply;
+  const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), listenPort);
+  // The answer is its head: what follows, and every failure, is of no interest.
+  stream.async_connect(to, [&](const beast::error_code& ec) {
+    if (ec) return;
+    http::async_write(stream, req, [&](const beast::error_code& wec, size_t) {
+      if (wec) return;
+      http::async_read_header(stream, buffer, reply, [](const beast::error_code&, size_t) {});
+    });
+  });
+  try {
+    io.run();
+  } catch (...) {
+  }
 }
 
 void startServer(const std::shared_ptr<Listener>& server, State& st, unsigned threads) {

@@ -1,7 +1,6 @@
 // The info batch against loopback HTTP servers that play well-behaved and
 // hostile controllers.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,14 +21,6 @@
 
 namespace tf {
 namespace {
-
-// libcurl needs its global set-up once per process, as the program's main does.
-struct CurlEnvironment : testing::Environment {
-  void SetUp() override { ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] testing::Environment* const curlEnvironment =
-    testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -405,32 +396,6 @@ Behaviour firstThenPlain(std::string first) {
   };
 }
 
-// Old behaviour kept for comparison: libcurl with the options the program used.
-size_t curlBody(char* data, size_t size, size_t count, void* user) {
-  auto* d = static_cast<InfoDecoder*>(user);
-  return feedInfo(*d, std::string_view(data, size * count)) == DecodeStatus::more ? size * count : 0;
-}
-std::optional<infoReply> curlFetch(const std::string& url) {
-  InfoDecoder decoder;
-  CURL* e = curl_easy_init();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, curlBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &decoder);
-  const CURLcode rc = curl_easy_perform(e);
-  curl_easy_cleanup(e);
-  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return std::nullopt;
-  return infoResult(decoder);
-}
-
 TEST(FetchInfo, ReplyShapes) {
   const std::string n = std::to_string(good.size());
   const std::string cl = "Content-Length: " + n + "\r\n";
@@ -439,94 +404,91 @@ TEST(FetchInfo, ReplyShapes) {
     const char* name;
     Behaviour behaviour;
     bool usable;
-    bool oldUsable;
   };
   const Case cases[] = {
-      {"Content-Length", reply(withHead(lengthHead(ok11, cl), good)), true, true},
+      {"Content-Length", reply(withHead(lengthHead(ok11, cl), good)), true},
       {"chunked, with extensions and a trailer",
        reply(withHead(ok11 + "\r\nTransfer-Encoding: chunked\r\n\r\n",
                       "5;x=1\r\n" + good.substr(0, 5) + "\r\n" + hexSize(good.size() - 5) + "\r\n" +
                           good.substr(5) + "\r\n0\r\nX-Trailer: 1\r\n\r\n")),
-       true, true},
-      {"chunked, one byte a chunk",
-       reply(withHead(ok11 + "\r\nTransfer-Encoding: chunked\r\n\r\n", byteChunks(good, "\r\n"))), true,
        true},
-      {"ended by closing", reply(withHead(ok11 + "\r\nConnection: close\r\n\r\n", good)), true, true},
-      {"HTTP/1.0 with Content-Length", reply(withHead(lengthHead("HTTP/1.0 200 OK", cl), good)), true, true},
-      {"HTTP/1.0 ended by closing", reply(withHead("HTTP/1.0 200 OK\r\n\r\n", good)), true, true},
-      {"no reason phrase", reply(withHead(lengthHead("HTTP/1.1 200", cl), good)), true, true},
-      {"empty reason phrase", reply(withHead(lengthHead("HTTP/1.1 200 ", cl), good)), true, true},
+      {"chunked, one byte a chunk",
+       reply(withHead(ok11 + "\r\nTransfer-Encoding: chunked\r\n\r\n", byteChunks(good, "\r\n"))), true},
+      {"ended by closing", reply(withHead(ok11 + "\r\nConnection: close\r\n\r\n", good)), true},
+      {"HTTP/1.0 with Content-Length", reply(withHead(lengthHead("HTTP/1.0 200 OK", cl), good)), true},
+      {"HTTP/1.0 ended by closing", reply(withHead("HTTP/1.0 200 OK\r\n\r\n", good)), true},
+      {"no reason phrase", reply(withHead(lengthHead("HTTP/1.1 200", cl), good)), true},
+      {"empty reason phrase", reply(withHead(lengthHead("HTTP/1.1 200 ", cl), good)), true},
       {"lower-case names",
        reply(
            withHead(ok11 + "\r\ncontent-type: application/json\r\ncontent-length: " + n + "\r\n\r\n", good)),
-       true, true},
+       true},
       {"lower-case chunked",
-       reply(withHead(ok11 + "\r\ntransfer-encoding: chunked\r\n\r\n", byteChunks(good, "\r\n"))), true,
-       true},
-      {"odd-case names", reply(withHead(ok11 + "\r\ncOnTeNt-LeNgTh: " + n + "\r\n\r\n", good)), true, true},
+       reply(withHead(ok11 + "\r\ntransfer-encoding: chunked\r\n\r\n", byteChunks(good, "\r\n"))), true},
+      {"odd-case names", reply(withHead(ok11 + "\r\ncOnTeNt-LeNgTh: " + n + "\r\n\r\n", good)), true},
       {"odd-case chunked",
-       reply(withHead(ok11 + "\r\nTRANSFER-ENCODING: Chunked\r\n\r\n", byteChunks(good, "\r\n"))), true,
-       true},
-      {"Content-Length twice, equal", reply(withHead(lengthHead(ok11, cl + cl), good)), true, true},
+       reply(withHead(ok11 + "\r\nTRANSFER-ENCODING: Chunked\r\n\r\n", byteChunks(good, "\r\n"))), true},
+      {"Content-Length twice, equal", reply(withHead(lengthHead(ok11, cl + cl), good)), true},
       {"Content-Length list, equal",
-       reply(withHead(lengthHead(ok11, "Content-Length: " + n + ", " + n + "\r\n"), good)), true, true},
+       reply(withHead(lengthHead(ok11, "Content-Length: " + n + ", " + n + "\r\n"), good)), true},
+      // Framing that can be read two ways is refused: which body is meant is unknown.
       {"Content-Length twice, different",
        reply(withHead(lengthHead(ok11, cl + "Content-Length: " + std::to_string(good.size() + 5) + "\r\n"),
                       good)),
-       false, true},
+       false},
       {"chunked and Content-Length",
        reply(withHead(ok11 + "\r\nTransfer-Encoding: chunked\r\n" + cl + "\r\n", byteChunks(good, "\r\n"))),
-       false, true},
-      {"bare LF line ends", reply(withHead("HTTP/1.1 200 OK\nContent-Length: " + n + "\n\n", good)), true,
-       true},
+       false},
+      {"bare LF line ends", reply(withHead("HTTP/1.1 200 OK\nContent-Length: " + n + "\n\n", good)), true},
       {"mixed line ends",
        reply(withHead("HTTP/1.1 200 OK\r\nContent-Type: application/json\nContent-Length: " + n + "\r\n\n",
                       good)),
-       true, true},
-      {"bare LF no reason, ended by closing", reply(withHead("HTTP/1.0 200\n\n", good)), true, true},
-      {"bare LF chunk framing",
-       reply(withHead("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n", byteChunks(good, "\n"))), false,
        true},
-      {"folded header line", reply(withHead(lengthHead(ok11, "X-Long: a\r\n b\r\n" + cl), good)), true, true},
-      {"header line without a colon", reply(withHead(lengthHead(ok11, "Junk\r\n" + cl), good)), false, false},
+      {"bare LF no reason, ended by closing", reply(withHead("HTTP/1.0 200\n\n", good)), true},
+      // Bare LF ends head lines, not chunk lines (a server that writes bare LF
+      // does not write chunks).
+      {"bare LF chunk framing",
+       reply(withHead("HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n", byteChunks(good, "\n"))), false},
+      {"folded header line", reply(withHead(lengthHead(ok11, "X-Long: a\r\n b\r\n" + cl), good)), true},
+      {"header line without a colon", reply(withHead(lengthHead(ok11, "Junk\r\n" + cl), good)), false},
       {"100 Continue first", reply(withHead("HTTP/1.1 100 Continue\r\n\r\n" + lengthHead(ok11, cl), good)),
-       true, true},
+       true},
       {"102 and 103 with fields first",
        reply(withHead(
            "HTTP/1.1 102 Processing\r\nX-A: 1\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
                lengthHead(ok11, cl),
            good)),
-       true, true},
+       true},
       {"body past its Content-Length", reply(withHead(lengthHead(ok11, cl), good + "<html>more</html>")),
-       true, true},
+       true},
       {"Content-Length cutting the document",
        reply(withHead(lengthHead(ok11, "Content-Length: " + std::to_string(good.size() - 1) + "\r\n"), good)),
-       false, false},
+       false},
       {"body short of its Content-Length, closed",
        reply(
            withHead(lengthHead(ok11, "Content-Length: " + std::to_string(good.size() + 100) + "\r\n"), good)),
-       true, true},
+       true},
       {"body short of its Content-Length, held",
        replyAndHold(
            withHead(lengthHead(ok11, "Content-Length: " + std::to_string(good.size() + 100) + "\r\n"), good)),
-       true, true},
-      {"no head at all", reply(good), false, false},
-      {"HTTP/2 status line", reply(withHead(lengthHead("HTTP/2 200", cl), good)), false, true},
-      {"301", firstThenPlain("HTTP/1.1 301 Moved\r\nLocation: /a\r\nContent-Length: 0\r\n\r\n"), true, true},
+       true},
+      {"no head at all", reply(good), false},
+      // Not an HTTP/1.x reply.
+      {"HTTP/2 status line", reply(withHead(lengthHead("HTTP/2 200", cl), good)), false},
+      {"301", firstThenPlain("HTTP/1.1 301 Moved\r\nLocation: /a\r\nContent-Length: 0\r\n\r\n"), true},
       {"302 absolute", firstThenPlain("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:PORT/b\r\n\r\n"),
-       true, true},
-      {"303", firstThenPlain("HTTP/1.1 303 See Other\r\nlocation: c?x=1\r\nContent-Length: 0\r\n\r\n"), true,
        true},
-      {"307", firstThenPlain("HTTP/1.1 307 Temporary\r\nLocation: //127.0.0.1:PORT/d\r\n\r\n"), true, true},
-      {"308 bare LF", firstThenPlain("HTTP/1.1 308 Permanent\nLocation: /e\n\n"), true, true},
-      {"302 with a space in Location", firstThenPlain("HTTP/1.1 302 Found\r\nLocation: /a b\r\n\r\n"), true,
-       true},
+      {"303", firstThenPlain("HTTP/1.1 303 See Other\r\nlocation: c?x=1\r\nContent-Length: 0\r\n\r\n"), true},
+      {"307", firstThenPlain("HTTP/1.1 307 Temporary\r\nLocation: //127.0.0.1:PORT/d\r\n\r\n"), true},
+      {"308 bare LF", firstThenPlain("HTTP/1.1 308 Permanent\nLocation: /e\n\n"), true},
+      {"302 with a space in Location", firstThenPlain("HTTP/1.1 302 Found\r\nLocation: /a b\r\n\r\n"), true},
       {"302 upper-case scheme",
-       firstThenPlain("HTTP/1.1 302 Found\r\nLocation: HTTP://127.0.0.1:PORT/f\r\n\r\n"), true, true},
+       firstThenPlain("HTTP/1.1 302 Found\r\nLocation: HTTP://127.0.0.1:PORT/f\r\n\r\n"), true},
+      // Multiple choices: a list for a person, not a redirect.
       {"300 with Location",
-       firstThenPlain("HTTP/1.1 300 Choices\r\nLocation: /g\r\nContent-Length: 0\r\n\r\n"), false, true},
+       firstThenPlain("HTTP/1.1 300 Choices\r\nLocation: /g\r\nContent-Length: 0\r\n\r\n"), false},
       {"302 without Location, its own body used", reply(withHead(lengthHead("HTTP/1.1 302 Found", cl), good)),
-       true, true},
+       true},
   };
   std::vector<std::unique_ptr<TestServer>> servers;
   std::vector<infoQuery> queries;
@@ -545,8 +507,6 @@ TEST(FetchInfo, ReplyShapes) {
     if (got[i]) {
       EXPECT_EQ(*got[i], want) << c.name;
     }
-    const auto old = curlFetch(queries[i].url);
-    EXPECT_EQ(old.has_value(), c.oldUsable) << "libcurl: " << c.name;
   }
 }
 
