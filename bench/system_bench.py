@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Whole-program benchmarks, each run in private network namespaces.
 
-  bench/system_bench.py startup [--runs N]   exec to the first 200 reply on "/"
-  bench/system_bench.py idle [--seconds S]   CPU and RSS of a polled program with no controller
+  bench/system_bench.py startup [--runs N] [--compare PROGRAM]
+      exec to the first 200 reply on "/", in turn with an empty C++ program
+      timed from exec to its end (and another build, if given)
+  bench/system_bench.py idle [--seconds S] [--program PROGRAM]
+      CPU and RSS of a polled program with no controller
   bench/system_bench.py api [--devices N]    wrk on /api/devices beside nginx serving the same body
 
 Needs root (namespaces), a built program (TF_BUILD, default build/), and for
@@ -18,6 +21,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,23 +73,57 @@ def first_page_reply():
             time.sleep(0.0005)
 
 
+EMPTY_PROGRAM = "int main() { return 0; }\n"
+
+
+def empty_program():
+    """An empty C++ program built as the finder is (g++ -O2): the reference
+    whose whole-process time start-up is compared with."""
+    d = tempfile.mkdtemp(prefix="tf-empty-")
+    src, exe = os.path.join(d, "empty.cpp"), os.path.join(d, "empty")
+    with open(src, "w") as f:
+        f.write(EMPTY_PROGRAM)
+    subprocess.run(["g++", "-O2", "-o", exe, src], check=True)
+    return exe
+
+
+def spread(times):
+    return {"median_ms": round(statistics.median(times), 2), "min_ms": round(min(times), 2),
+            "max_ms": round(max(times), 2)}
+
+
 def bench_startup(args):
     ns = tflib.Netns("bstart")
     ns.enter()
     opener = tflib.Opener()
-    times = []
+    programs = {"finder": tflib.FINDER}
+    if args.compare:
+        programs["compare"] = os.path.abspath(args.compare)
+    empty = empty_program()
+    times = {name: [] for name in list(programs) + ["empty"]}
+    # In turn, so that a change in the machine's load touches all alike.
     for _ in range(args.runs):
+        for name, path in programs.items():
+            t0 = time.perf_counter()
+            p = tflib.start_finder(opener, finder=path)
+            first_page_reply()
+            times[name].append((time.perf_counter() - t0) * 1000)
+            tflib.request("POST", "/api/quit")
+            p.wait(timeout=5)
+            while not tflib.port_free():
+                time.sleep(0.01)
+        # The same clock from fork+exec, to the end of the process.
         t0 = time.perf_counter()
-        p = tflib.start_finder(opener)
-        first_page_reply()
-        times.append((time.perf_counter() - t0) * 1000)
-        tflib.request("POST", "/api/quit")
-        p.wait(timeout=5)
-        while not tflib.port_free():
-            time.sleep(0.01)
+        subprocess.Popen([empty], env=opener.env()).wait()
+        times["empty"].append((time.perf_counter() - t0) * 1000)
     ns.delete()
-    record("startup", {"runs": args.runs, "median_ms": round(statistics.median(times), 2),
-                       "min_ms": round(min(times), 2), "max_ms": round(max(times), 2)})
+    figures = {"runs": args.runs, **spread(times["finder"]), "empty": spread(times["empty"]),
+               "finder_to_empty": round(statistics.median(times["finder"]) / statistics.median(times["empty"]), 2)}
+    if args.compare:
+        figures["compare"] = {"program": programs["compare"], **spread(times["compare"]),
+                              "to_empty": round(statistics.median(times["compare"]) /
+                                                statistics.median(times["empty"]), 2)}
+    record("startup", figures)
 
 
 POLLER = r"""
@@ -112,10 +150,11 @@ def bench_idle(args):
     tflib.run("ip", "-n", host.name, "addr", "add", "10.231.0.2/16", "dev", "h0")
     tflib.run("ip", "-n", host.name, "link", "set", "h0", "up")
     opener = tflib.Opener()
-    finder = tflib.start_finder(opener, ns=host)
+    program = os.path.abspath(args.program) if args.program else tflib.FINDER
+    finder = tflib.start_finder(opener, finder=program, ns=host)
     poller = host.popen([sys.executable, "-c", POLLER])
     time.sleep(2)
-    pid = int(subprocess.run(["pgrep", "-n", "-f", tflib.FINDER], capture_output=True, text=True).stdout)
+    pid = int(subprocess.run(["pgrep", "-n", "-f", program], capture_output=True, text=True).stdout)
     cpu0, t0 = proc_cpu_seconds(pid), time.monotonic()
     rss = []
     while time.monotonic() - t0 < args.seconds:
@@ -127,7 +166,7 @@ def bench_idle(args):
     finder.kill()
     host.delete()
     sw.delete()
-    record("idle", {"seconds": round(t1 - t0, 1), "cpu_percent_of_one_core": round(100 * (cpu1 - cpu0) / (t1 - t0), 3),
+    record("idle", {"program": program, "seconds": round(t1 - t0, 1), "cpu_percent_of_one_core": round(100 * (cpu1 - cpu0) / (t1 - t0), 3),
                     "rss_median_kib": int(statistics.median(rss)), "rss_peak_kib": mem["VmHWM"],
                     # RSS counts shared library pages in full; these say what the process itself uses.
                     "pss_kib": mem["Pss"], "private_dirty_kib": mem["Private_Dirty"],
@@ -206,8 +245,10 @@ def main():
     sub = parser.add_subparsers(dest="kind", required=True)
     p = sub.add_parser("startup")
     p.add_argument("--runs", type=int, default=30)
+    p.add_argument("--compare", help="another build of the program, timed in turn with this one")
     p = sub.add_parser("idle")
     p.add_argument("--seconds", type=int, default=120)
+    p.add_argument("--program", help="the program to measure (default: TF_BUILD's)")
     p = sub.add_parser("api")
     p.add_argument("--devices", type=int, default=1000)
     p.add_argument("--rounds", type=int, default=3)
