@@ -66,7 +66,7 @@ void runFinder(State& st) {
     std::thread([&st] { idleWatchdog(st); }).detach();
   } catch (...) {
     // Without its tasks the program cannot work; it ends as every way out does.
-    std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
+    (void)std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
     std::_Exit(0);
   }
   openBrowser(pageAddress());

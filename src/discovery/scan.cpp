@@ -74,7 +74,13 @@ void closeSocket(udp::socket& socket) {
 
 }  // namespace
 
-void scan(State& st) {
+namespace {
+CycleSteps realCycleSteps() { return {usableAddresses, fetchInfo, queryPhase}; }
+}  // namespace
+
+void scan(State& st) { scanWith(st, realCycleSteps()); }
+
+void scanWith(State& st, const CycleSteps& steps) {
   int64_t start = 0;
   {
     std::lock_guard lock(st.mu);
@@ -83,6 +89,18 @@ void scan(State& st) {
     ++st.changes;
     start = nowMillis();
   }
+  // Whatever fails below, the query phase ends, so that the next cycle runs.
+  bool queryPhaseEnded = false;
+  struct EndQueryPhase {
+    State& st;
+    const bool& ended;
+    ~EndQueryPhase() {
+      if (ended) return;
+      std::lock_guard lock(st.mu);
+      st.scanning = false;
+      ++st.changes;
+    }
+  } endQueryPhase{st, queryPhaseEnded};
 
   // Declared before the sockets, so that the sockets go first.
   asio::io_context io;
@@ -91,7 +109,8 @@ void scan(State& st) {
   std::list<udp::socket> listeners;
   std::vector<std::string> labels;
 
-  auto entries = usableInterfaces();
+  std::vector<ifaceSock> entries;
+  for (auto& a : steps.addresses()) entries.push_back({std::move(a.name), a.ip, std::nullopt, a.prefix});
   // Unicast answers are taken only from the links of the cycle's interfaces;
   // so are the listeners' datagrams where they cannot be bound to the group.
   std::vector<Subnet> links;
@@ -110,7 +129,17 @@ void scan(State& st) {
                   groupBindable ? std::nullopt : std::optional(links));
     }
   }
-  std::thread ioThread([&io] {
+  std::thread ioThread;
+  // Stops and joins the I/O thread on every way out, before the sockets go.
+  struct JoinIo {
+    asio::io_context& io;
+    std::thread& thread;
+    ~JoinIo() {
+      io.stop();
+      if (thread.joinable()) thread.join();
+    }
+  } joinIo{io, ioThread};
+  ioThread = std::thread([&io] {
     for (;;) {
       try {
         io.run();
@@ -132,7 +161,7 @@ void scan(State& st) {
 
   static const std::vector<std::string> services = {"_tavorinex._tcp.local", "_wled._tcp.local"};
   const std::vector<uint8_t> mainQuery = buildQuery(services, typePTR);
-  const auto deadline = Clock::now() + queryPhase;
+  const auto deadline = Clock::now() + steps.queryPhase;
 
   for (int k = 0; Clock::now() < deadline; ++k) {
     onIoThread(io, [&] {
@@ -179,9 +208,10 @@ void scan(State& st) {
     st.scanning = false;
     st.lastScan = nowMillis();
     ++st.changes;
+    queryPhaseEnded = true;
   }
 
-  fetchInfo(st);
+  steps.fetch(st);
 
   onIoThread(io, [&] {
     for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) closeSocket(*it);

@@ -71,7 +71,7 @@ void openBrowser(const std::string& url) {
       dup2(null, 2);
     }
     closeFrom(3);
-    signal(SIGPIPE, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
     if (limit) setrlimit(RLIMIT_NOFILE, &*limit);
     execve(path.c_str(), argv, environ);
     _exit(127);
