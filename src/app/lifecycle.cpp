@@ -56,7 +56,13 @@ void runFinder(State& st) {
       listener = openListener();
     }
     if (!listener) {
-      openBrowser(pageAddress());
+      // Only an instance of this program gets the user's browser; an
+      // unrelated program on the port is not shown the page address.
+      if (holderIsFinder()) {
+        openBrowser(pageAddress());
+      } else {
+        (void)std::fputs("tavorinex-finder: port 47521 is held by another program\n", stderr);
+      }
       return;
     }
   }

@@ -16,6 +16,11 @@ void startServer(const std::shared_ptr<Listener>& listener, State& st, unsigned 
 // text/plain body) and waits at most 2 s for its answer; the outcome does
 // not matter.
 void requestQuit();
+// Whether `body` has the form of this program's "/api/devices" reply.
+bool isDeviceListReply(std::string_view body);
+// Whether the holder of the port answers "/api/devices" (within 2 s) as this
+// program does, i.e. is an instance of it.
+bool holderIsFinder();
 // Ends the process with status 0 after 100 ms, from a background task.
 void exitSoon();
 

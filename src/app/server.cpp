@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
 
 #include "app/lifecycle.h"
 
@@ -213,6 +214,47 @@ void requestQuit() {
     io.run();
   } catch (...) {
   }
+}
+
+bool isDeviceListReply(std::string_view body) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return false;
+  const auto& o = v.get_object();
+  const auto* devices = o.if_contains("devices");
+  const auto* interfaces = o.if_contains("interfaces");
+  const auto* lastScan = o.if_contains("lastScan");
+  const auto* scanning = o.if_contains("scanning");
+  return o.size() == 4 && devices && devices->is_array() && interfaces &&
+         (interfaces->is_array() || interfaces->is_null()) && lastScan && lastScan->is_int64() && scanning &&
+         scanning->is_bool();
+}
+
+bool holderIsFinder() {
+  asio::io_context io{1};
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(2));
+  http::request<http::empty_body> req{http::verb::get, "/api/devices", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(listenPort));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> reply;
+  // Generous: a list of thousands of controllers, each with all its texts.
+  reply.body_limit(std::uint64_t{64} << 20);
+  bool answered = false;
+  const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), listenPort);
+  stream.async_connect(to, [&](const beast::error_code& ec) {
+    if (ec) return;
+    http::async_write(stream, req, [&](const beast::error_code& wec, size_t) {
+      if (wec) return;
+      http::async_read(stream, buffer, reply, [&](const beast::error_code& rec, size_t) { answered = !rec; });
+    });
+  });
+  try {
+    io.run();
+  } catch (...) {
+    return false;
+  }
+  return answered && reply.get().result() == http::status::ok && isDeviceListReply(reply.get().body());
 }
 
 void startServer(const std::shared_ptr<Listener>& server, State& st, unsigned threads) {

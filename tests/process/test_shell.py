@@ -123,7 +123,9 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(request("GET", "/api/devices")[0], 200)
 
     def _hold_port(self, answer):
-        """A program that holds the port and does not quit when asked."""
+        """A program that holds the port and does not quit when asked.
+        `answer`: None (never answers), or a function from the request line
+        to the reply bytes."""
         srv = socket.socket()
         srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         srv.bind(("127.0.0.1", tflib.PORT))
@@ -138,8 +140,8 @@ class ShellTest(unittest.TestCase):
                     return
                 held.append(conn)
                 if answer:
-                    conn.recv(4096)
-                    conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                    request_line = conn.recv(4096).split(b"\r\n", 1)[0]
+                    conn.sendall(answer(request_line))
 
         threading.Thread(target=serve, daemon=True).start()
 
@@ -152,20 +154,45 @@ class ShellTest(unittest.TestCase):
         return release
 
     def test_port_holder_that_ignores_quit(self):
-        for name, answers in [("answers 404", True), ("never answers", False)]:
+        def reply(body, status=b"200 OK"):
+            return (b"HTTP/1.1 " + status + b"\r\nContent-Type: application/json\r\nContent-Length: "
+                    + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+        envelope = b'{"devices":[],"interfaces":null,"lastScan":0,"scanning":false}\n'
+        cases = [
+            # name, how the holder answers, whether the user's browser is sent to it
+            ("answers 404", lambda line: reply(b"", b"404 Not Found"), False),
+            ("never answers", None, False),
+            ("another program's JSON", lambda line: reply(b'{"status":"ok"}'), False),
+            ("an instance that does not quit",
+             lambda line: reply(envelope) if line.startswith(b"GET /api/devices ") else reply(b"", b"204 No Content"),
+             True),
+        ]
+        for name, answers, browser in cases:
             with self.subTest(name):
                 open(self.opener.log, "w").close()
                 release = self._hold_port(answers)
                 try:
                     t0 = time.monotonic()
-                    p = self.start()
+                    p = self.start_logged()
                     self.assertEqual(p.wait(timeout=20), 0)
                     elapsed = time.monotonic() - t0
                     # It tried again for 20 x 250 ms before giving up.
                     self.assertGreaterEqual(elapsed, 4.5)
-                    self.assertEqual(self.opener.wait_calls(1), ["http://127.0.0.1:47521/"])
+                    if browser:
+                        self.assertEqual(self.opener.wait_calls(1), ["http://127.0.0.1:47521/"])
+                        self.assertEqual(p.stderr.read(), b"")
+                    else:
+                        # Given time to show up, had it been called.
+                        self.assertEqual(self.opener.wait_calls(1, timeout=1), [])
+                        self.assertIn(b"held by another program", p.stderr.read())
                 finally:
                     release()
+
+    def start_logged(self):
+        p = tflib.start_finder(self.opener, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p
 
     def test_broken_connections_do_not_end_the_process(self):
         self.start()

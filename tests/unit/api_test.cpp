@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/lifecycle.h"
 
 namespace tf {
 namespace {
@@ -311,6 +312,38 @@ TEST(DevicesReply, ShowsWhatEachMergeBrings) {
   ptr.PTR = "Porch._wled._tcp.local";
   st.handle(std::span<const rr>(&ptr, 1));
   EXPECT_NE(devicesReply(st).find(R"("id":"porch._wled._tcp.local")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tf
+
+namespace tf {
+namespace {
+
+TEST(IsDeviceListReply, OnlyThisProgramsEnvelope) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ours;
+  };
+  State st;
+  const Case cases[] = {
+      {"the program's own reply", devicesReply(st), true},
+      {"with devices and interfaces",
+       R"x({"devices":[{"id":"a"}],"interfaces":["eth0 (10.0.0.2)"],"lastScan":1765000000000,"scanning":true})x",
+       true},
+      {"empty", "", false},
+      {"an HTML page", "<!doctype html><title>router</title>", false},
+      {"another program's JSON", R"({"status":"ok"})", false},
+      {"a key missing", R"({"devices":[],"interfaces":null,"lastScan":0})", false},
+      {"an extra key", R"({"devices":[],"interfaces":null,"lastScan":0,"scanning":false,"x":1})", false},
+      {"devices not a list", R"({"devices":{},"interfaces":null,"lastScan":0,"scanning":false})", false},
+      {"scanning not a boolean", R"({"devices":[],"interfaces":null,"lastScan":0,"scanning":"no"})", false},
+      {"lastScan not an integer", R"({"devices":[],"interfaces":null,"lastScan":1.5,"scanning":false})",
+       false},
+      {"a list at the top", "[]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isDeviceListReply(c.body), c.ours) << c.name;
 }
 
 }  // namespace
