@@ -76,8 +76,13 @@ class Peer:
         return peer
 
     @classmethod
-    def flood(cls, ns, seconds, rate):
-        return cls(ns, ["flood", "--interface", ns.ifname, "--seconds", str(seconds), "--rate", str(rate)])
+    def flood(cls, ns, seconds, rate, kinds=None):
+        args = ["flood", "--interface", ns.ifname, "--seconds", str(seconds), "--rate", str(rate)]
+        return cls(ns, args + (["--kinds", ",".join(kinds)] if kinds else []))
+
+    @classmethod
+    def offlink(cls, ns, targets, seconds, rate=50):
+        return cls(ns, ["offlink", "--targets", targets, "--seconds", str(seconds), "--rate", str(rate)])
 
     def connections(self):
         """The HTTP connections logged so far (see tools/hostile)."""
@@ -95,6 +100,70 @@ class Peer:
     def stderr(self):
         self.errors.seek(0)
         return self.errors.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# What the program may cost however hostile its peers are (plain builds).
+RSS_BOUND_KIB = 32 * 1024
+LIST_BOUND_BYTES = 2 * 1024 * 1024
+MULTICAST_PER_CYCLE_BOUND = 256 * 1000
+
+
+def rss_bound_kib():
+    """RSS_BOUND_KIB, or the sanitizer builds' larger bound (shadow memory)."""
+    return RSS_BOUND_KIB if not sanitizer() else peak_bound_kib()
+
+
+COUNTER = r"""
+import socket, struct, sys, time
+src = sys.argv[1]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("224.0.0.251", 5353))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             struct.pack("=4s4si", socket.inet_aton("224.0.0.251"), bytes(4), socket.if_nametoindex("m0")))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+print("ready", flush=True)
+with open(sys.argv[2], "a", buffering=1) as log:
+    while True:
+        data, (addr, port) = s.recvfrom(65536)
+        if addr == src:
+            log.write(f"{time.monotonic():.3f} {len(data)}\n")
+"""
+
+
+class MulticastCounter:
+    """Counts what `src` multicasts to the mDNS group, from a namespace of
+    its own on the LAN (the bridge floods multicast to every port)."""
+
+    def __init__(self, lan, src, addr="10.231.0.250/12"):
+        self.ns = tflib.Netns("mcount")
+        lan.attach(self.ns, "m0", [addr])
+        self.log = tempfile.NamedTemporaryFile(prefix="tf-mcount-", delete=False).name
+        atexit.register(os.unlink, self.log)
+        self.proc = self.ns.popen([PYTHON, "-c", COUNTER, src, self.log], stdout=subprocess.PIPE, text=True)
+        atexit.register(self.stop)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        if not ready or self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("multicast counter did not start")
+
+    def per_cycle(self):
+        """Payload bytes per burst of sending: a cycle sends within about
+        7 s and the next starts at least 25 s later."""
+        bursts, last = [], None
+        with open(self.log) as f:
+            for line in f:
+                t, n = line.split()
+                t, n = float(t), int(n)
+                if last is None or t - last > 10:
+                    bursts.append(0)
+                bursts[-1] += n
+                last = t
+        return bursts
 
     def stop(self):
         if self.proc.poll() is None:

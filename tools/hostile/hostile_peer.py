@@ -8,12 +8,20 @@ namespace (tools/lan/lan.py), never on a real network.
         misbehave. Prints "ready" once every socket is open, then runs until
         killed.
 
-    hostile_peer.py flood --interface IF --seconds S [--rate N] [--log FILE]
+    hostile_peer.py flood --interface IF --seconds S [--rate N] [--kinds K,K]
         Sends malformed and oversized mDNS responses for S seconds, N
         datagrams a second, to the group 224.0.0.251:5353 and to every query
         socket it hears asking (source address and port of each question).
-        Prints "ready" once its socket is open, and one JSON line of counts
-        when done.
+        --kinds limits the kinds sent (default: the malformed ones; see
+        KINDS). Prints "ready" once its socket is open, and one JSON line of
+        counts when done.
+
+    hostile_peer.py offlink --targets FILE --seconds S [--rate N]
+        From a host beyond a router: sends well-formed controller answers
+        (instances "Offlink-N") by unicast to every "IP:PORT" line of FILE,
+        which it reads again ten times a second (the test writes the
+        program's current query sockets there, and its port 5353). Prints
+        "ready", and one JSON line of counts when done.
 
 Texts in the config are JSON strings whose lone surrogates U+DC80..U+DCFF
 stand for raw bytes 0x80..0xFF (Python's "surrogateescape"), so that invalid
@@ -354,7 +362,76 @@ def huge_counts(rng):
     return response([payload], qd=counts[0], an=counts[1], ns=counts[2], ar=counts[3])
 
 
-KINDS = {"pointer_loop": pointer_loop, "long_name": long_name, "truncated": truncated, "random": random_bytes,
+# Names that grow through overlapping pointers: a region of about 250 bytes
+# decodes, from each entry point, to a name of about 5.8 KB (30 labels of 191
+# bytes), and each PTR record adds a label of its own in front of a pointer
+# into it, so one 9 KB datagram names about 470 distinct instances.
+CHAIN_LABELS = 30
+
+
+def overlapping_names(rng):
+    header = 12
+    # Record 1: owner "_tavorinex._tcp.local", an unused type, no data (the
+    # later PTR records point at this owner). Record 2: owner "region.local",
+    # an unused type, the region as its data.
+    first = TAV + struct.pack("!HHIH", 0xFF00, 1, 120, 0)
+    region_owner = encode_labels(["region", "local"])
+    region_at = header + len(first) + len(region_owner) + 10
+    k = CHAIN_LABELS
+    region = bytearray(b"a" * (193 + 2 * k))
+    for i in range(k):
+        region[2 * i] = 191  # a label of 191 bytes starts at every even offset
+    for i in range(k):
+        # After the label that starts at 2i comes, at 192 + 2i, a pointer to
+        # the next label (2i + 2), or for the last one to the closing zero.
+        target = region_at + 2 * (i + 1) if i < k - 1 else region_at + 192 + 2 * k
+        struct.pack_into("!H", region, 192 + 2 * i, 0xC000 | target)
+    region[192 + 2 * k] = 0
+    holder = region_owner + struct.pack("!HHIH", 0xFF00, 1, 120, len(region)) + bytes(region)
+    records = []
+    size = header + len(first) + len(holder)
+    base = next(_unique)
+    while size + 20 <= 9000:
+        label = b"n%06d" % ((base * 500 + len(records)) % 1000000)
+        rdata = bytes([len(label)]) + label + struct.pack("!H", 0xC000 | region_at)
+        records.append(struct.pack("!HHHIH", 0xC000 | header, PTR, 1, 120, len(rdata)) + rdata)
+        size += 12 + len(rdata)
+    return response([first, holder] + records)
+
+
+_unique = __import__("itertools").count(1)
+
+
+def unique_ptr(rng):
+    # About 300 short, distinct, well-formed instance names per datagram.
+    records = []
+    size = 12 + len(TAV)
+    while size + 30 <= 9000:
+        label = b"u%07d" % next(_unique)
+        rdata = bytes([len(label)]) + label + b"\xc0\x0c"
+        if not records:
+            records.append(TAV + struct.pack("!HHIH", PTR, 1, 120, len(rdata)) + rdata)
+        else:
+            records.append(struct.pack("!HHHIH", 0xC00C, PTR, 1, 120, len(rdata)) + rdata)
+        size += 12 + len(rdata)
+    return response(records)
+
+
+def unique_a(rng):
+    # About 350 distinct host names with addresses per datagram.
+    records = []
+    size = 12
+    while size + 26 <= 9000:
+        owner = encode_labels([b"h%07d" % next(_unique), b"local"])
+        records.append(record(owner, A, struct.pack("!I", rng.getrandbits(32))))
+        size += len(records[-1])
+    return response(records)
+
+
+MALFORMED = ["pointer_loop", "long_name", "truncated", "random", "oversized", "huge_counts"]
+
+KINDS = {"overlapping_names": overlapping_names, "unique_ptr": unique_ptr, "unique_a": unique_a,
+         "pointer_loop": pointer_loop, "long_name": long_name, "truncated": truncated, "random": random_bytes,
          "oversized": oversized, "huge_counts": huge_counts}
 
 
@@ -363,13 +440,13 @@ def flood(args):
     sock = mdns_socket(args.interface)
     sock.setblocking(False)
     targets = set()
-    counts = {k: 0 for k in KINDS}
+    counts = {k: 0 for k in (args.kinds.split(",") if args.kinds else MALFORMED)}
     sent_unicast = sent_group = errors = 0
     print("ready", flush=True)
     start = time.monotonic()
     end = start + args.seconds
     n = 0
-    names = list(KINDS)
+    names = args.kinds.split(",") if args.kinds else MALFORMED
     while True:
         now = time.monotonic()
         if now >= end:
@@ -408,6 +485,38 @@ def flood(args):
                       "seconds": time.monotonic() - start}), flush=True)
 
 
+# ---- answers from beyond a router ------------------------------------------
+
+
+def offlink(args):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setblocking(False)
+    print("ready", flush=True)
+    start = time.monotonic()
+    targets, read_at, n, sent, errors = [], 0.0, 0, 0, 0
+    while time.monotonic() - start < args.seconds:
+        if time.monotonic() - read_at > 0.1:
+            read_at = time.monotonic()
+            try:
+                with open(args.targets) as f:
+                    targets = [(a, int(p)) for a, p in (line.strip().rsplit(":", 1) for line in f if ":" in line)]
+            except (OSError, ValueError):
+                pass
+        d = Device({"service": "tavorinex" if n % 2 else "wled", "instance": f"Offlink-{n % 50}",
+                    "host": [f"offlink-{n % 50}", "local"], "ip": f"198.51.100.{10 + n % 50}", "port": 80,
+                    "txt": ["far=1"]})
+        msg = d.answer()
+        for dest in targets:
+            try:
+                sock.sendto(msg, dest)
+                sent += 1
+            except OSError:
+                errors += 1
+        n += 1
+        time.sleep(1 / args.rate)
+    print(json.dumps({"answers": n, "sent": sent, "errors": errors}), flush=True)
+
+
 def in_test_namespace():
     """Whether this process runs in a named namespace made by a test (tf-*)."""
     me = os.stat("/proc/self/ns/net")
@@ -435,10 +544,18 @@ def main():
     f.add_argument("--seconds", type=float, required=True)
     f.add_argument("--rate", type=float, default=3000)
     f.add_argument("--seed", type=int, default=1)
+    f.add_argument("--kinds", help="comma-separated kinds (see KINDS)")
+    o = sub.add_parser("offlink")
+    o.add_argument("--targets", required=True)
+    o.add_argument("--seconds", type=float, required=True)
+    o.add_argument("--rate", type=float, default=50)
     args = p.parse_args()
     # Never on the machine's own network: only in a namespace of a test.
     if not in_test_namespace():
         sys.exit("refusing to run outside a test's network namespace (tf-*)")
+    if args.cmd == "offlink":
+        offlink(args)
+        return
     if not os.path.exists(f"/sys/class/net/{args.interface}"):
         sys.exit(f"no interface {args.interface}")
     respond(args) if args.cmd == "respond" else flood(args)
