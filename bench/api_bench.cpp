@@ -6,36 +6,40 @@
 namespace {
 
 void fill(tf::State& st, int count) {
-  for (int i = 0; i < count; ++i) {
-    auto d = std::make_unique<tf::Device>();
-    const std::string n = std::to_string(i);
-    d->ID = "controller " + n + "._tavorinex._tcp.local";
-    d->Instance = "Controller " + n;
-    d->Name = i % 3 == 0 ? "Salle à manger " + n : "Living Room " + n;
-    d->Service = i % 2 == 0 ? "tavorinex" : "wled";
-    d->Host = "controller-" + n + ".local";
-    d->IP = "10.232." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-    d->Port = 80;
-    d->TXT = std::vector<std::string>{"txtvers=1", "fw=2.1.3"};
-    d->Version = "2.1.4";
-    d->MAC = "A0:B1:C2:00:00:01";
-    d->LEDs = 144;
-    d->Product = "Tavorinex Strip Pro";
-    d->Online = i % 7 != 0;
-    d->LastSeen = 1765000000000 + i;
-    st.devices[d->ID] = std::move(d);
-  }
+  st.change([&](tf::Record& r) {
+    for (int i = 0; i < count; ++i) {
+      auto d = std::make_unique<tf::Device>();
+      const std::string n = std::to_string(i);
+      d->ID = "controller " + n + "._tavorinex._tcp.local";
+      d->Instance = "Controller " + n;
+      d->Name = i % 3 == 0 ? "Salle à manger " + n : "Living Room " + n;
+      d->Service = i % 2 == 0 ? "tavorinex" : "wled";
+      d->Host = "controller-" + n + ".local";
+      d->IP = "10.232." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      d->Port = 80;
+      d->TXT = std::vector<std::string>{"txtvers=1", "fw=2.1.3"};
+      d->Version = "2.1.4";
+      d->MAC = "A0:B1:C2:00:00:01";
+      d->LEDs = 144;
+      d->Product = "Tavorinex Strip Pro";
+      d->Online = i % 7 != 0;
+      d->LastSeen = 1765000000000 + i;
+      r.devices[d->ID] = std::move(d);
+    }
+    return true;
+  });
 }
 
 // Rebuilt every time, as while a scan is updating the table.
 void devicesReplyRebuilt(benchmark::State& state) {
   tf::State st;
+  tf::Api api(st);
   fill(st, static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    ++st.changes;
-    auto body = tf::devicesReply(st);
-    bytes = body.size();
+    st.change([](tf::Record&) { return true; });
+    auto body = tf::devicesReply(api);
+    bytes = body->size();
     benchmark::DoNotOptimize(body);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -45,11 +49,12 @@ BENCHMARK(devicesReplyRebuilt)->Arg(1000)->Unit(benchmark::kMicrosecond);
 // Served again, as between scans.
 void devicesReplyUnchanged(benchmark::State& state) {
   tf::State st;
+  tf::Api api(st);
   fill(st, static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    auto body = tf::devicesReply(st);
-    bytes = body.size();
+    auto body = tf::devicesReply(api);
+    bytes = body->size();
     benchmark::DoNotOptimize(body);
   }
   state.counters["bytes"] = static_cast<double>(bytes);

@@ -145,15 +145,18 @@ double cpuSeconds(int who) {
 }
 
 void fillState(tf::State& st) {
-  for (int i = 0; i < controllers; ++i) {
-    auto d = std::make_unique<tf::Device>();
-    d->ID = "controller " + std::to_string(i) + "._tavorinex._tcp.local";
-    d->Instance = d->Name = "Controller " + std::to_string(i);
-    d->IP = "127.0.0.1";
-    d->Port = ports[static_cast<size_t>(i)];
-    d->Online = true;
-    st.devices[d->ID] = std::move(d);
-  }
+  st.change([](tf::Record& r) {
+    for (int i = 0; i < controllers; ++i) {
+      auto d = std::make_unique<tf::Device>();
+      d->ID = "controller " + std::to_string(i) + "._tavorinex._tcp.local";
+      d->Instance = d->Name = "Controller " + std::to_string(i);
+      d->IP = "127.0.0.1";
+      d->Port = ports[static_cast<size_t>(i)];
+      d->Online = true;
+      r.devices[d->ID] = std::move(d);
+    }
+    return true;
+  });
 }
 
 void infoBatch1000(benchmark::State& state) {
@@ -189,9 +192,12 @@ void infoBatch1000(benchmark::State& state) {
     const long peak = statusKiB("VmHWM:");
     running = false;
     sampler.join();
-    int stored = 0;
-    for (const auto& [id, d] : st->devices)
-      stored += d->infoAt && d->LEDs == 144 && d->Product == "Tavorinex Strip Pro";
+    const int stored = st->read([](const tf::Record& r) {
+      int n = 0;
+      for (const auto& [id, d] : r.devices)
+        n += d->infoAt && d->LEDs == 144 && d->Product == "Tavorinex Strip Pro";
+      return n;
+    });
     worstWall = std::max(worstWall, wall);
     worstGrowth = std::max(worstGrowth, static_cast<double>(peak - rssBefore) / 1024.0);
     mostThreads = std::max(mostThreads, threads.load());

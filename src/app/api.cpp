@@ -1,7 +1,6 @@
 // The route table and the device-list reply. No I/O here: the server in
 // server.cpp turns sockets into HttpRequest values and writes HttpReply ones.
 #include <algorithm>
-#include <numeric>
 
 #include "app/app.h"
 #include "discovery/discovery.h"
@@ -13,7 +12,7 @@ HttpReply plainError(unsigned status, std::string_view message) {
   HttpReply r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-  r.body = std::string(message) + "\n";
+  r.body = std::make_shared<const std::string>(std::string(message) + "\n");
   return r;
 }
 
@@ -43,10 +42,10 @@ std::optional<HttpReply> refusePostOnly(const HttpRequest& req) {
   return std::nullopt;
 }
 
-HttpReply apiDevices(State& st) {
+HttpReply apiDevices(Api& api) {
   HttpReply r;
   r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-  r.body = devicesReply(st);
+  r.body = devicesReply(api);
   return r;
 }
 
@@ -71,7 +70,9 @@ HttpReply serveIndex(std::string_view path) {
                {"Cache-Control", "no-store"},
                {"Content-Security-Policy", "frame-ancestors 'none'"},
                {"X-Frame-Options", "DENY"}};
-  r.body = std::string(indexPage);
+  // Built once: the page is the same for the whole run.
+  static const auto page = std::make_shared<const std::string>(indexPage);
+  r.body = page;
   return r;
 }
 
@@ -79,13 +80,13 @@ bool hasHeader(const HttpReply& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == name; });
 }
 
-HttpReply routePath(State& st, const HttpRequest& req, std::string_view path) {
+HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path) {
   if (path.starts_with("/api/")) {
     // A foreign page may not use the API at all, not even to read the list
     // or to keep the program alive by polling it.
     if (crossSite(req)) return plainError(403, "cross-site request refused");
-    if (path == "/api/devices") return apiDevices(st);
-    if (path == "/api/scan") return apiScan(st, req);
+    if (path == "/api/devices") return apiDevices(api);
+    if (path == "/api/scan") return apiScan(api.st, req);
     if (path == "/api/quit") return apiQuit(req);
   }
   return serveIndex(path);
@@ -119,87 +120,39 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
-bool deviceLess(const Device& a, const Device& b) {
-  if (a.Online != b.Online) return a.Online;
-  if (a.Service == b.Service) return lowerCase(a.Name) < lowerCase(b.Name);
-  return a.Service == "tavorinex";
-}
-
-std::string devicesReply(State& st) {
-  std::vector<Device> list;
-  bool scanning = false;
-  int64_t lastScan = 0;
-  std::optional<std::vector<std::string>> ifaces;
-  uint64_t builtAt = 0;
+std::shared_ptr<const std::string> devicesReply(Api& api) {
   std::shared_ptr<const std::string> cached;
+  uint64_t cachedAt = 0;
   {
-    std::lock_guard lock(st.mu);
-    st.lastPoll = Clock::now();
-    if (st.listReply && st.listReplyAt == st.changes) {
-      cached = st.listReply;
-    } else {
-      builtAt = st.changes;
-      list.reserve(st.devices.size());
-      for (const auto& entry : st.devices) list.push_back(*entry.second);
-      scanning = st.scanning;
-      lastScan = st.lastScan;
-      ifaces = st.ifaces;
-    }
+    std::lock_guard lock(api.listGuard);
+    cached = api.listBody;
+    cachedAt = api.listBodyVersion;
   }
-  // Nothing changed since the last reply: the page polls far more often than
-  // the table changes between scans.
-  if (cached) return *cached;
-
-  // Lower-case each name once rather than once per comparison.
-  std::vector<std::string> keys;
-  keys.reserve(list.size());
-  for (const auto& d : list) keys.push_back(lowerCase(d.Name));
-  std::vector<size_t> order(list.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t i, size_t j) {
-    const Device& a = list[i];
-    const Device& b = list[j];
-    if (a.Online != b.Online) return a.Online;
-    if (a.Service == b.Service) return keys[i] < keys[j];
-    return a.Service == "tavorinex";
+  std::optional<DeviceList> list;
+  uint64_t version = 0;
+  api.st.change([&](Record& r) {
+    r.lastPoll = Clock::now();
+    version = r.listVersion();
+    // Nothing changed since the last reply: the page polls far more often
+    // than the list changes between scans.
+    if (!cached || cachedAt != version) list = copyList(r);
+    return false;  // the poll time is not shown
   });
+  if (!list) return cached;
 
-  std::string out;
-  out.reserve(64 + list.size() * 400);
-  out += "{\"devices\":[";
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendDeviceJson(out, list[order[i]]);
+  auto built = std::make_shared<const std::string>(deviceListJson(*list));
+  std::lock_guard lock(api.listGuard);
+  // A reply built from a later list may have been kept meanwhile.
+  if (!api.listBody || api.listBodyVersion < version) {
+    api.listBody = built;
+    api.listBodyVersion = version;
   }
-  out += "],\"interfaces\":";
-  if (ifaces) {
-    out.push_back('[');
-    for (size_t i = 0; i < ifaces->size(); ++i) {
-      if (i > 0) out.push_back(',');
-      appendJsonString(out, (*ifaces)[i]);
-    }
-    out.push_back(']');
-  } else {
-    out += "null";
-  }
-  out += ",\"lastScan\":";
-  out += std::to_string(lastScan);
-  out += ",\"scanning\":";
-  out += scanning ? "true" : "false";
-  out += "}\n";
-
-  auto shared = std::make_shared<const std::string>(out);
-  std::lock_guard lock(st.mu);
-  if (st.changes == builtAt) {
-    st.listReply = std::move(shared);
-    st.listReplyAt = builtAt;
-  }
-  return out;
+  return built;
 }
 
 namespace {
 
-HttpReply routeChecked(State& st, const HttpRequest& req) {
+HttpReply routeChecked(Api& api, const HttpRequest& req) {
   if (!trustedHost(req.host)) return plainError(421, "421 misdirected request");
 
   std::string_view target = req.target;
@@ -219,7 +172,7 @@ HttpReply routeChecked(State& st, const HttpRequest& req) {
     r.headers = {{"Location", query.empty() ? canonical : canonical + "?" + std::string(query)}};
     return r;
   }
-  HttpReply r = routePath(st, req, path);
+  HttpReply r = routePath(api, req, path);
   // Browsers may not read API replies into pages of other origins (as
   // images, scripts and the like), whatever their type says.
   if (path.starts_with("/api/")) r.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
@@ -228,8 +181,8 @@ HttpReply routeChecked(State& st, const HttpRequest& req) {
 
 }  // namespace
 
-HttpReply route(State& st, const HttpRequest& req) {
-  HttpReply r = routeChecked(st, req);
+HttpReply route(Api& api, const HttpRequest& req) {
+  HttpReply r = routeChecked(api, req);
   // No browser may guess another type than the one given.
   if (!hasHeader(r, "X-Content-Type-Options")) r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return r;

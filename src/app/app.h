@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,8 +34,20 @@ enum class AfterReply { nothing, exitSoon };
 struct HttpReply {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // Shared, so that one device list serves every poll until it changes;
+  // null for no body.
+  std::shared_ptr<const std::string> body;
   AfterReply after = AfterReply::nothing;
+};
+
+// The HTTP API of one state record, with the device-list body last built
+// (shared by the requests that find the list unchanged).
+struct Api {
+  explicit Api(State& state) : st(state) {}
+  State& st;
+  std::mutex listGuard;  // guards the two below
+  std::shared_ptr<const std::string> listBody;
+  uint64_t listBodyVersion = 0;  // the list version `listBody` shows
 };
 
 // The route table: host check, canonical-path redirect, refusal (403) of
@@ -41,7 +55,7 @@ struct HttpReply {
 // Every reply carries "X-Content-Type-Options: nosniff", API replies
 // "Cross-Origin-Resource-Policy: same-origin", the page the headers that
 // forbid framing it.
-HttpReply route(State& st, const HttpRequest& req);
+HttpReply route(Api& api, const HttpRequest& req);
 
 // The plain-text error reply: `message` and a newline.
 HttpReply plainError(unsigned status, std::string_view message);
@@ -50,11 +64,8 @@ HttpReply plainError(unsigned status, std::string_view message);
 // slash is kept. Equal to `path` when it is already canonical.
 std::string canonicalPath(std::string_view path);
 
-// Online first; same service: by lower-cased name; otherwise "tavorinex" first.
-bool deviceLess(const Device& a, const Device& b);
-
 // The "/api/devices" body; moves `lastPoll` to now.
-std::string devicesReply(State& st);
+std::shared_ptr<const std::string> devicesReply(Api& api);
 
 // The program: binds the port (taking it over from an earlier instance),
 // starts the server and the background tasks, opens the browser. Returns

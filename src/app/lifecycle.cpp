@@ -24,11 +24,7 @@ std::string pageAddress() { return "http://127.0.0.1:" + std::to_string(listenPo
 [[noreturn]] void idleWatchdog(State& st) {
   for (;;) {
     std::this_thread::sleep_for(watchdogPeriod);
-    Clock::time_point lastPoll;
-    {
-      std::lock_guard lock(st.mu);
-      lastPoll = st.lastPoll;
-    }
+    const Clock::time_point lastPoll = st.read([](const Record& r) { return r.lastPoll; });
     if (Clock::now() - lastPoll > idleLimit) std::_Exit(0);
   }
 }
@@ -66,8 +62,10 @@ void runFinder(State& st) {
       return;
     }
   }
+  // Lives as long as the server threads: this function never returns from here.
+  Api api(st);
   try {
-    startServer(listener, st, 2);
+    startServer(listener, api, 2);
     std::thread([&st] { rescanLoop(st); }).detach();
     std::thread([&st] { idleWatchdog(st); }).detach();
   } catch (...) {

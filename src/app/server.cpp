@@ -91,17 +91,20 @@ std::optional<std::string> header(const http::request<http::string_body>& req, K
   return std::string(it->value());
 }
 
-http::response<http::string_body> toResponse(HttpReply out, const http::request<http::string_body>& req) {
-  http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-  for (auto& [name, value] : out.headers) res.set(name, value);
-  res.body() = std::move(out.body);
+// The body is written from the reply's own string, which `out` must keep
+// alive until the response has been written.
+http::response<http::span_body<const char>> toResponse(const HttpReply& out,
+                                                       const http::request<http::string_body>& req) {
+  http::response<http::span_body<const char>> res{static_cast<http::status>(out.status), req.version()};
+  for (const auto& [name, value] : out.headers) res.set(name, value);
+  if (out.body) res.body() = {out.body->data(), out.body->size()};
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
-  if (req.method() == http::verb::head) res.body().clear();
+  if (req.method() == http::verb::head) res.body() = {};
   return res;
 }
 
-asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable& table, State& st) {
+asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable& table, Api& api) {
   beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buffer(maxRequestBuffer);
   for (;;) {
@@ -113,7 +116,8 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable&
     table.setIdle(*conn, false);
     if (rec == http::error::body_limit) {
       // Refused with a reply, then closed: the rest of the body is not read.
-      auto res = toResponse(plainError(413, "request body too large"), parser.get());
+      const HttpReply refused = plainError(413, "request body too large");
+      auto res = toResponse(refused, parser.get());
       res.keep_alive(false);
       stream.expires_after(idleLimit);
       co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -129,9 +133,9 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable&
     in.secFetchSite = header(req, "Sec-Fetch-Site");
     in.origin = header(req, http::field::origin);
 
-    HttpReply out = route(st, in);
+    const HttpReply out = route(api, in);
     const AfterReply after = out.after;
-    auto res = toResponse(std::move(out), req);
+    auto res = toResponse(out, req);
     stream.expires_after(idleLimit);
     auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     if (after == AfterReply::exitSoon) exitSoon();
@@ -144,7 +148,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable&
 }
 
 asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& acceptor, ConnectionTable& table,
-                                 State& st) {
+                                 Api& api) {
   for (;;) {
     // Each connection on its own strand, so that another task can close it.
     auto [ec, sock] =
@@ -164,7 +168,7 @@ asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
     }
     const auto executor = conn->stream.get_executor();
     // A session that fails ends alone; it leaves the table on every way out.
-    asio::co_spawn(executor, session(conn, table, st), [&table, conn](const std::exception_ptr& e) {
+    asio::co_spawn(executor, session(conn, table, api), [&table, conn](const std::exception_ptr& e) {
       if (e) table.remove(*conn);
     });
   }
@@ -257,8 +261,8 @@ bool holderIsFinder() {
   return answered && reply.get().result() == http::status::ok && isDeviceListReply(reply.get().body());
 }
 
-void startServer(const std::shared_ptr<Listener>& server, State& st, unsigned threads) {
-  asio::co_spawn(server->io, acceptLoop(server->io, server->acceptor, server->connections, st),
+void startServer(const std::shared_ptr<Listener>& server, Api& api, unsigned threads) {
+  asio::co_spawn(server->io, acceptLoop(server->io, server->acceptor, server->connections, api),
                  asio::detached);
   for (unsigned i = 0; i < threads; ++i) {
     std::thread([server] {

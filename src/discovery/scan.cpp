@@ -82,13 +82,13 @@ void scan(State& st) { scanWith(st, realCycleSteps()); }
 
 void scanWith(State& st, const CycleSteps& steps) {
   int64_t start = 0;
-  {
-    std::lock_guard lock(st.mu);
-    if (st.scanning) return;
-    st.scanning = true;
-    ++st.changes;
+  const bool started = st.change([&](Record& r) {
+    if (r.scanning) return false;
+    r.scanning = true;
     start = nowMillis();
-  }
+    return true;
+  });
+  if (!started) return;
   // Whatever fails below, the query phase ends, so that the next cycle runs.
   bool queryPhaseEnded = false;
   struct EndQueryPhase {
@@ -96,9 +96,10 @@ void scanWith(State& st, const CycleSteps& steps) {
     const bool& ended;
     ~EndQueryPhase() {
       if (ended) return;
-      std::lock_guard lock(st.mu);
-      st.scanning = false;
-      ++st.changes;
+      st.change([](Record& r) {
+        r.scanning = false;
+        return true;
+      });
     }
   } endQueryPhase{st, queryPhaseEnded};
 
@@ -149,15 +150,13 @@ void scanWith(State& st, const CycleSteps& steps) {
     }
   });
 
-  {
-    std::lock_guard lock(st.mu);
-    if (labels.empty()) {
-      st.ifaces.reset();
-    } else {
-      st.ifaces = labels;
-    }
-    ++st.changes;
-  }
+  st.change([&](Record& r) {
+    std::optional<std::vector<std::string>> ifaces;
+    if (!labels.empty()) ifaces = labels;
+    if (r.ifaces == ifaces) return false;
+    r.ifaces = std::move(ifaces);
+    return true;
+  });
 
   static const std::vector<std::string> services = {"_tavorinex._tcp.local", "_wled._tcp.local"};
   const std::vector<uint8_t> mainQuery = buildQuery(services, typePTR);
@@ -170,16 +169,15 @@ void scanWith(State& st, const CycleSteps& steps) {
 
     std::vector<std::string> needSrv;
     std::vector<std::string> needAddr;
-    {
-      std::lock_guard lock(st.mu);
-      for (const auto& [id, device] : st.devices) {
+    st.read([&](const Record& r) {
+      for (const auto& [id, device] : r.devices) {
         if (device->Host.empty()) {
           needSrv.push_back(device->ID);
         } else if (device->IP.empty()) {
           needAddr.push_back(device->Host);
         }
       }
-    }
+    });
     if (!needSrv.empty() || !needAddr.empty()) {
       std::vector<uint8_t> srvQuery;
       std::vector<uint8_t> addrQuery;
@@ -200,16 +198,15 @@ void scanWith(State& st, const CycleSteps& steps) {
     for (auto& q : queries) closeSocket(*q.conn);
   });
 
-  {
-    std::lock_guard lock(st.mu);
-    for (auto& [id, device] : st.devices) {
+  st.change([&](Record& r) {
+    for (auto& [id, device] : r.devices) {
       if (device->LastSeen < start) device->Online = false;
     }
-    st.scanning = false;
-    st.lastScan = nowMillis();
-    ++st.changes;
-    queryPhaseEnded = true;
-  }
+    r.scanning = false;
+    r.lastScan = nowMillis();
+    return true;
+  });
+  queryPhaseEnded = true;
 
   steps.fetch(st);
 

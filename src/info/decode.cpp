@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "info/info.h"
-#include "mdns/mdns.h"
+#include "text/text.h"
 
 namespace tf {
 namespace {

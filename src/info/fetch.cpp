@@ -1,7 +1,6 @@
 // The info batch: every request driven by one io_context on the calling
 // thread; each reply's head read here, its body framed by Beast's parser and
 // decoded as it arrives.
-#include <utf8proc.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +15,7 @@
 #include <deque>
 
 #include "info/info.h"
-#include "mdns/mdns.h"
+#include "text/text.h"
 
 namespace tf {
 namespace {
@@ -348,32 +347,6 @@ void start(Request& r) {
   send(r, std::move(*to));
 }
 
-// Unicode White_Space.
-bool isSpace(char32_t c) {
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  if (c < 0xA0) return false;
-  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-std::string trimSpace(std::string_view text) {
-  while (!text.empty()) {
-    const Rune r = decodeRune(text);
-    if (!r.valid || !isSpace(r.value)) break;
-    text.remove_prefix(r.size);
-  }
-  // Back to the start of the last character, which is valid UTF-8 when it is space.
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80)
-      --start;
-    const Rune r = decodeRune(text.substr(start));
-    if (!r.valid || r.size != text.size() - start || !isSpace(r.value)) break;
-    text.remove_suffix(r.size);
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 std::string formatMAC(std::string_view text) {
@@ -398,23 +371,34 @@ std::string infoURL(std::string_view ip, uint16_t port) {
 }
 
 std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now) {
-  std::vector<infoTarget> out;
-  std::lock_guard lock(st.mu);
-  for (auto& [id, d] : st.devices) {
-    if (!d->Online || d->IP.empty()) continue;
-    if (d->infoAt && now - *d->infoAt <= freshness) continue;
-    out.push_back({d.get(), infoURL(d->IP, d->Port)});
-  }
-  return out;
+  return st.read([&](const Record& r) {
+    std::vector<infoTarget> out;
+    for (const auto& [id, d] : r.devices) {
+      if (!d->Online || d->IP.empty()) continue;
+      if (d->infoAt && now - *d->infoAt <= freshness) continue;
+      out.push_back({d.get(), infoURL(d->IP, d->Port)});
+    }
+    return out;
+  });
 }
 
-void storeInfo(Device& d, const infoReply& reply, Clock::time_point now) {
-  if (!reply.Name.empty()) d.Name = reply.Name;
-  d.Version = reply.Ver;
-  d.LEDs = reply.LEDs.Count;
-  d.infoAt = now;
-  d.MAC = formatMAC(reply.MAC);
-  d.Product = trimSpace(reply.Brand + " " + reply.Product);
+bool storeInfo(Device& d, const infoReply& reply, Clock::time_point now) {
+  bool shown = false;
+  const auto set = [&](std::string& field, std::string value) {
+    if (field == value) return;
+    field = std::move(value);
+    shown = true;
+  };
+  if (!reply.Name.empty()) set(d.Name, reply.Name);
+  set(d.Version, reply.Ver);
+  if (d.LEDs != reply.LEDs.Count) {
+    d.LEDs = reply.LEDs.Count;
+    shown = true;
+  }
+  d.infoAt = now;  // not shown
+  set(d.MAC, formatMAC(reply.MAC));
+  set(d.Product, trimSpace(reply.Brand + " " + reply.Product));
+  return shown;
 }
 
 void fetchInfoDocuments(std::span<const infoQuery> queries) {
@@ -442,9 +426,7 @@ void fetchInfo(State& st) {
   for (auto& t : targets) {
     Device* d = t.device;
     queries.push_back({std::move(t.url), [&st, d](const infoReply& reply) {
-                         std::lock_guard lock(st.mu);
-                         storeInfo(*d, reply, Clock::now());
-                         ++st.changes;
+                         st.change([&](Record&) { return storeInfo(*d, reply, Clock::now()); });
                        }});
   }
   fetchInfoDocuments(queries);

@@ -29,8 +29,8 @@ struct infoTarget {
   Device* device = nullptr;
   std::string url;
 };
-// Takes `mu`: every online device with an IP whose last successful fetch is
-// more than 20 s before `now` (or never happened).
+// Every online device with an IP whose last successful fetch is more than
+// 20 s before `now` (or never happened); read under the state lock.
 std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now);
 
 // The members of the info document that are used; missing ones are empty or 0.
@@ -62,8 +62,9 @@ struct infoQuery {
 // name is resolved and no proxy is used.
 void fetchInfoDocuments(std::span<const infoQuery> queries);
 
-// Writes a decoded reply into the device; the caller holds `mu`.
-void storeInfo(Device& d, const infoReply& reply, Clock::time_point now);
+// Writes a decoded reply into the device, inside State::change. Returns true
+// when a field the device list shows changed (the fetch time is not shown).
+bool storeInfo(Device& d, const infoReply& reply, Clock::time_point now);
 
 // Reads the first JSON value of a body given in pieces, keeping only the used
 // members; memory stays bounded whatever the body holds. A reply whose used

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "mdns/mdns.h"
+#include "text/text.h"
 
 namespace tf {
 

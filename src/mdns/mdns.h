@@ -1,6 +1,4 @@
-// DNS message codec for multicast DNS: builds queries, parses responses, and
-// the text helpers (UTF-8 decoding, Unicode lower-casing) shared by the
-// program wherever names are compared.
+// DNS message codec for multicast DNS: builds queries, parses responses.
 #pragma once
 
 #include <array>
@@ -67,19 +65,5 @@ struct ParseResult {
 };
 // Decodes a response; a query (QR bit clear) gives no records and no error.
 ParseResult parseMessage(std::span<const uint8_t> message);
-
-// Unicode simple lower-casing, one character for one. All-ASCII text only has
-// A-Z lowered; in other text each byte that is not valid UTF-8 becomes U+FFFD.
-std::string lowerCase(std::string_view text);
-
-struct Rune {
-  char32_t value = 0;  // U+FFFD when the bytes are not valid UTF-8
-  size_t size = 0;     // bytes consumed; 1 for an invalid byte, 0 at the end
-  bool valid = false;
-};
-// Decodes the first character of `text` (no surrogates, no overlong forms).
-Rune decodeRune(std::string_view text);
-// Appends the UTF-8 form of a character.
-void appendRune(std::string& out, char32_t c);
 
 }  // namespace tf

@@ -1,6 +1,8 @@
+// The merge of received records into the record: devices, details, addresses.
 #include <string_view>
 
 #include "state/state.h"
+#include "text/text.h"
 
 namespace tf {
 
@@ -29,11 +31,30 @@ std::string instanceOf(const std::string& target) {
   return cut != std::string::npos && cut > 0 ? target.substr(0, cut) : target;
 }
 
+// Sets `field` to `value`; notes in `shown` whether that changed it.
+template <class T, class V>
+void set(T& field, V&& value, bool& shown) {
+  if (field == value) return;
+  field = std::forward<V>(value);
+  shown = true;
+}
+
 }  // namespace
 
-void State::handle(std::span<const rr> records) {
-  std::lock_guard lock(mu);
-  const int64_t now = nowMillis();
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool State::handle(std::span<const rr> records) {
+  return change([&](Record& r) { return merge(r, records, nowMillis()); });
+}
+
+bool merge(Record& record, std::span<const rr> records, int64_t now) {
+  auto& hosts = record.hosts;
+  auto& devices = record.devices;
+  // Only changes to serialised fields count; the host table is not shown.
+  bool shown = false;
 
   // Addresses by host name.
   bool hostsChanged = false;
@@ -61,12 +82,13 @@ void State::handle(std::span<const rr> records) {
       device->Name = device->Instance;
       device->Service = service;
       it = devices.emplace(std::move(key), std::move(device)).first;
+      shown = true;
     }
     Device& d = *it->second;
     // A controller seen once as current never goes back to pre-2.0.
-    if (std::string_view(service) == "tavorinex") d.Service = service;
-    d.Online = true;
-    d.LastSeen = now;
+    if (std::string_view(service) == "tavorinex") set(d.Service, service, shown);
+    set(d.Online, true, shown);
+    set(d.LastSeen, now, shown);
   }
 
   // Details of known devices; any record naming a device marks it seen.
@@ -77,27 +99,27 @@ void State::handle(std::span<const rr> records) {
     Device& d = *it->second;
     if (r.Type == typeTXT) {
       if (r.TXT.empty()) {
-        d.TXT.reset();
+        set(d.TXT, std::nullopt, shown);
       } else {
-        d.TXT = r.TXT;
+        set(d.TXT, r.TXT, shown);
       }
     } else if (r.Type == typeSRV) {
-      d.Host = r.Target;
-      d.Port = r.Port;
+      set(d.Host, r.Target, shown);
+      set(d.Port, r.Port, shown);
       hostSet = true;
     }
-    d.Online = true;
-    d.LastSeen = now;
+    set(d.Online, true, shown);
+    set(d.LastSeen, now, shown);
   }
 
   // Addresses of devices. Every device whose host is known already holds that
-  // host's address, since only this function writes Host, IP and hosts; so
+  // host's address, since only the merge writes Host, IP and hosts; so
   // the whole table needs a walk only when an address changed, and otherwise
   // only the devices given a host in this call.
   const auto refresh = [&](Device& d) {
     if (d.Host.empty()) return;
     auto found = hosts.find(d.Host);
-    if (found != hosts.end()) d.IP = found->second;
+    if (found != hosts.end()) set(d.IP, found->second, shown);
   };
   if (hostsChanged) {
     for (auto& [id, device] : devices) refresh(*device);
@@ -108,7 +130,7 @@ void State::handle(std::span<const rr> records) {
       if (it != devices.end()) refresh(*it->second);
     }
   }
-  ++changes;
+  return shown;
 }
 
 }  // namespace tf

@@ -1,5 +1,6 @@
-// The one shared state record: the device table, the host-name table, the
-// scan flag and times, and the JSON form of a device.
+// The one shared state record (the device table, the host-name table, the
+// scan flag and times), the only ways to change or read it, and the device
+// list's JSON form.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mdns/mdns.h"
@@ -38,10 +40,10 @@ struct Device {
   std::optional<Clock::time_point> infoAt;  // last successful info fetch
 };
 
-struct State {
-  // Guards every field below and every Device reachable from `devices`.
-  std::mutex mu;
-  // Devices are never removed or moved: references taken under `mu` stay valid.
+// The record's contents, reached only inside State::change and State::read.
+struct Record {
+  // Devices are never removed or moved: a Device pointer taken inside a change
+  // or read stays valid; its fields are used only inside another one.
   std::unordered_map<std::string, std::unique_ptr<Device>> devices;
   std::unordered_map<std::string, std::string> hosts;  // host name -> dotted IPv4
   bool scanning = false;
@@ -49,19 +51,74 @@ struct State {
   std::optional<std::vector<std::string>> ifaces;
   Clock::time_point lastPoll = Clock::now();
 
-  // Counts changes to what the device list shows. Every writer of a device
-  // field, `hosts` aside, or of `scanning`, `lastScan` or `ifaces` adds one,
-  // so that a device-list reply built at one count can be served again.
-  uint64_t changes = 0;
-  std::shared_ptr<const std::string> listReply;  // built at `listReplyAt`
-  uint64_t listReplyAt = 0;
+  // Moves on with every change to what the device list shows: a list built
+  // at one version can be served again while the version is the same.
+  uint64_t listVersion() const { return version; }
 
-  // Merges the records of one datagram into the tables; takes `mu` itself.
-  void handle(std::span<const rr> records);
+ private:
+  friend class State;
+  uint64_t version = 0;
+};
+
+class State {
+ public:
+  // Runs `fn(Record&)` under the lock. `fn` returns true when it altered what
+  // the device list shows (a serialised device field, `scanning`, `lastScan`,
+  // `ifaces`); the list version then moves on. Returns what `fn` returned.
+  template <class F>
+  bool change(F&& fn) {
+    std::lock_guard lock(mu);
+    const bool shown = std::forward<F>(fn)(record);
+    if (shown) ++record.version;
+    return shown;
+  }
+
+  // Runs `fn(const Record&)` under the lock and returns its result, which
+  // must not point into the record.
+  template <class F>
+  auto read(F&& fn) const {
+    std::lock_guard lock(mu);
+    return std::forward<F>(fn)(std::as_const(record));
+  }
+
+  // Merges the records of one datagram into the tables; returns true when
+  // the device list shows something new. A datagram naming a device shows a
+  // new "lastSeen" unless it arrives within the same millisecond.
+  bool handle(std::span<const rr> records);
+
+ private:
+  mutable std::mutex mu;
+  Record record;
 };
 
 // Wall-clock milliseconds since the Unix epoch, truncated.
 int64_t nowMillis();
+
+// The merge of State::handle on a record the caller has locked, at `now`.
+bool merge(Record& r, std::span<const rr> records, int64_t now);
+
+// What the device list is sorted by: online first; the same service by
+// lower-cased name; otherwise "tavorinex" first.
+struct DeviceKey {
+  bool online = false;
+  std::string_view service;  // the device's own text: the key lives no longer
+  std::string name;          // lower-cased
+};
+DeviceKey deviceKey(const Device& d);
+bool deviceLess(const DeviceKey& a, const DeviceKey& b);
+
+// What the device list shows, copied out of the record.
+struct DeviceList {
+  std::vector<Device> devices;
+  bool scanning = false;
+  int64_t lastScan = 0;
+  std::optional<std::vector<std::string>> ifaces;
+};
+DeviceList copyList(const Record& r);
+
+// The "/api/devices" body: the devices in deviceLess order, the interfaces,
+// the last scan time and the scanning flag.
+std::string deviceListJson(const DeviceList& list);
 
 // Appends `text` as a JSON string: <, >, &, U+2028, U+2029 and controls
 // escaped, every invalid UTF-8 byte written as \ufffd.

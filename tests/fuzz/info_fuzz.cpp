@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "info/info.h"
-#include "mdns/mdns.h"
+#include "text/text.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // libFuzzer target: parsed datagrams merged into a fresh state. The input is
 // split into datagrams at each "TFDG", so records can meet across datagrams.
+// A merge that reports no change must leave the device list's JSON as it was.
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "state/state.h"
@@ -9,13 +11,13 @@
 namespace {
 
 // The merge keeps every device whose host has an address at that address.
-void checkTables(const tf::State& st) {
-  for (const auto& [id, d] : st.devices) {
+void checkTables(const tf::Record& r) {
+  for (const auto& [id, d] : r.devices) {
     if (id != d->ID || (d->Service != "wled" && d->Service != "tavorinex")) std::abort();
     if (d->Online != (d->LastSeen != 0)) std::abort();
     if (d->Host.empty()) continue;
-    const auto host = st.hosts.find(d->Host);
-    if (host != st.hosts.end() && host->second != d->IP) std::abort();
+    const auto host = r.hosts.find(d->Host);
+    if (host != r.hosts.end() && host->second != d->IP) std::abort();
   }
 }
 
@@ -31,8 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto piece = input.substr(start, end - start);
     const tf::ParseResult parsed =
         tf::parseMessage({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
-    if (!parsed.records.empty()) st.handle(parsed.records);
-    checkTables(st);
+    if (!parsed.records.empty()) {
+      // A merge that reports nothing shown must leave the device list as it was.
+      const std::string before =
+          st.read([](const tf::Record& r) { return tf::deviceListJson(tf::copyList(r)); });
+      const bool shown = st.handle(parsed.records);
+      const std::string after =
+          st.read([](const tf::Record& r) { return tf::deviceListJson(tf::copyList(r)); });
+      if (!shown && before != after) std::abort();
+    }
+    st.read(checkTables);
     start = end + separator.size();
   }
   return 0;

@@ -42,26 +42,6 @@ Device dev(std::string name, std::string service, bool online) {
   return d;
 }
 
-TEST(DeviceLess, OnlineThenServiceThenLowerCasedName) {
-  struct Case {
-    const char* name;
-    Device a, b;
-    bool aFirst;
-  };
-  const Case cases[] = {
-      {"case-insensitive name", dev("A", "wled", false), dev("b", "wled", false), true},
-      {"reverse", dev("b", "wled", false), dev("A", "wled", false), false},
-      {"online wled before offline tavorinex", dev("z", "wled", true), dev("a", "tavorinex", false), true},
-      {"tavorinex before wled when both online", dev("zz", "tavorinex", true), dev("aa", "wled", true), true},
-      {"wled after tavorinex", dev("aa", "wled", true), dev("zz", "tavorinex", true), false},
-      {"Unicode lower-casing, not only A-Z", dev("\u00C9t\u00E9", "wled", true),
-       dev("\u00E9ta", "wled", true), false},
-      {"bytes after lower-casing", dev("\u00C9", "tavorinex", true), dev("z", "tavorinex", true), false},
-      {"equal keys are not less", dev("Same", "wled", true), dev("same", "wled", true), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(deviceLess(c.a, c.b), c.aFirst) << c.name;
-}
-
 HttpRequest get(std::string target) {
   HttpRequest r;
   r.method = "GET";
@@ -69,6 +49,8 @@ HttpRequest get(std::string target) {
   r.host = "127.0.0.1:47521";
   return r;
 }
+
+std::string bodyOf(const HttpReply& r) { return r.body ? *r.body : ""; }
 
 std::string headerOf(const HttpReply& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)
@@ -78,6 +60,7 @@ std::string headerOf(const HttpReply& r, std::string_view name) {
 
 TEST(Route, StatusBodyAndHeaders) {
   State st;
+  Api api(st);
   struct Case {
     const char* name;
     HttpRequest req;
@@ -116,10 +99,10 @@ TEST(Route, StatusBodyAndHeaders) {
        "application/json", "<absent>"},
   };
   for (const auto& c : cases) {
-    const HttpReply r = route(st, c.req);
+    const HttpReply r = route(api, c.req);
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.body != "*") {
-      EXPECT_EQ(r.body, c.body) << c.name;
+      EXPECT_EQ(bodyOf(r), c.body) << c.name;
     }
     EXPECT_EQ(headerOf(r, "Content-Type"), c.contentType) << c.name;
     EXPECT_EQ(headerOf(r, "Location"), c.location) << c.name;
@@ -134,6 +117,7 @@ TEST(Route, StatusBodyAndHeaders) {
 
 TEST(Route, QuitRefusesCrossSiteAndAcceptsThePageAndPlainClients) {
   State st;
+  Api api(st);
   struct Case {
     const char* name;
     std::optional<std::string> secFetchSite, origin;
@@ -154,10 +138,14 @@ TEST(Route, QuitRefusesCrossSiteAndAcceptsThePageAndPlainClients) {
     r.method = "POST";
     r.secFetchSite = c.secFetchSite;
     r.origin = c.origin;
-    const HttpReply reply = route(st, r);
+    const HttpReply reply = route(api, r);
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(reply.after == AfterReply::exitSoon, c.status == 204) << c.name;
   }
+}
+
+Clock::time_point lastPoll(const State& st) {
+  return st.read([](const Record& r) { return r.lastPoll; });
 }
 
 // A foreign page may neither read the list nor keep the program alive by
@@ -189,21 +177,26 @@ TEST(Route, CrossSiteApiRequestsRefusedWithoutMovingLastPoll) {
   };
   for (const auto& c : cases) {
     State st;
+    Api api(st);
     const auto before = Clock::now() - std::chrono::hours(1);
-    st.lastPoll = before;
+    st.change([&](Record& rec) {
+      rec.lastPoll = before;
+      return false;
+    });
     HttpRequest r = get(c.target);
     r.method = c.method;
     r.secFetchSite = c.secFetchSite;
     r.origin = c.origin;
-    const HttpReply reply = route(st, r);
+    const HttpReply reply = route(api, r);
     EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(st.lastPoll != before, c.polled) << c.name;
+    EXPECT_EQ(lastPoll(st) != before, c.polled) << c.name;
     EXPECT_NE(reply.after, AfterReply::exitSoon) << c.name;
   }
 }
 
 TEST(Route, SecurityHeaders) {
   State st;
+  Api api(st);
   struct Case {
     const char* name;
     HttpRequest req;
@@ -230,7 +223,7 @@ TEST(Route, SecurityHeaders) {
       {"bad target (400)", get("*"), none, none, none},
   };
   for (const auto& c : cases) {
-    const HttpReply r = route(st, c.req);
+    const HttpReply r = route(api, c.req);
     EXPECT_EQ(headerOf(r, "X-Content-Type-Options"), "nosniff") << c.name;
     EXPECT_EQ(headerOf(r, "Content-Security-Policy"), c.csp) << c.name;
     EXPECT_EQ(headerOf(r, "X-Frame-Options"), c.frame) << c.name;
@@ -244,22 +237,26 @@ TEST(Route, SecurityHeaders) {
 
 TEST(DevicesReply, SortedEnvelopeAndPollTime) {
   State st;
-  const auto add = [&](std::string id, std::string name, std::string service, bool online) {
-    auto d = std::make_unique<Device>(dev(std::move(name), std::move(service), online));
-    d->ID = id;
-    st.devices[id] = std::move(d);
-  };
-  add("b", "b", "wled", false);
-  add("a", "A", "wled", false);
-  add("w", "w", "wled", true);
-  add("t", "t", "tavorinex", true);
-  st.ifaces = std::vector<std::string>{"eth0 (10.0.0.2)"};
-  st.lastScan = 1765000000000;
-  st.scanning = true;
-  st.lastPoll = Clock::now() - std::chrono::hours(1);
+  Api api(st);
+  st.change([](Record& r) {
+    const auto add = [&](std::string id, std::string name, std::string service, bool online) {
+      auto d = std::make_unique<Device>(dev(std::move(name), std::move(service), online));
+      d->ID = id;
+      r.devices[id] = std::move(d);
+    };
+    add("b", "b", "wled", false);
+    add("a", "A", "wled", false);
+    add("w", "w", "wled", true);
+    add("t", "t", "tavorinex", true);
+    r.ifaces = std::vector<std::string>{"eth0 (10.0.0.2)"};
+    r.lastScan = 1765000000000;
+    r.scanning = true;
+    r.lastPoll = Clock::now() - std::chrono::hours(1);
+    return true;
+  });
 
-  const std::string body = devicesReply(st);
-  EXPECT_GT(st.lastPoll, Clock::now() - std::chrono::minutes(1));
+  const std::string body = *devicesReply(api);
+  EXPECT_GT(lastPoll(st), Clock::now() - std::chrono::minutes(1));
   std::vector<size_t> at;
   for (const char* id : {R"("id":"t")", R"("id":"w")", R"("id":"a")", R"("id":"b")"})
     at.push_back(body.find(id));
@@ -270,48 +267,76 @@ TEST(DevicesReply, SortedEnvelopeAndPollTime) {
   EXPECT_TRUE(body.ends_with(tail)) << body;
 }
 
-}  // namespace
-}  // namespace tf
-
-namespace tf {
-namespace {
-
-TEST(DevicesReply, ServedAgainUntilSomethingChanges) {
+// One built reply is shared by the polls that find the list unchanged; a
+// counted change builds the next one, an uncounted one does not.
+TEST(DevicesReply, SharedUntilSomethingShownChanges) {
   State st;
-  auto d = std::make_unique<Device>(dev("Kitchen", "tavorinex", true));
-  Device& kitchen = *d;
-  st.devices["kitchen"] = std::move(d);
-  const std::string first = devicesReply(st);
-  EXPECT_EQ(devicesReply(st), first);
+  Api api(st);
+  Device* kitchen = nullptr;
+  st.change([&](Record& r) {
+    auto d = std::make_unique<Device>(dev("Kitchen", "tavorinex", true));
+    kitchen = d.get();
+    r.devices["kitchen"] = std::move(d);
+    return true;
+  });
+  const auto first = devicesReply(api);
+  EXPECT_EQ(devicesReply(api), first);  // the same string, not a copy
 
-  // Every writer counts its change; the next reply shows it.
-  {
-    std::lock_guard lock(st.mu);
-    kitchen.Name = "Cuisine";
-    st.lastScan = 42;
-    ++st.changes;
-  }
-  const std::string second = devicesReply(st);
-  EXPECT_NE(second.find(R"("name":"Cuisine")"), std::string::npos) << second;
-  EXPECT_NE(second.find(R"("lastScan":42)"), std::string::npos) << second;
-  EXPECT_EQ(devicesReply(st), second);
+  // Not shown: the poll time, the host table, the info fetch time.
+  st.change([&](Record& r) {
+    r.lastPoll = Clock::now() - std::chrono::hours(1);
+    r.hosts["kitchen.local"] = "10.0.0.9";
+    kitchen->infoAt = Clock::now();
+    return false;
+  });
+  EXPECT_EQ(devicesReply(api), first);
+  EXPECT_GT(lastPoll(st), Clock::now() - std::chrono::minutes(1));
+
+  st.change([&](Record& r) {
+    kitchen->Name = "Cuisine";
+    r.lastScan = 42;
+    return true;
+  });
+  const auto second = devicesReply(api);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->find(R"("name":"Cuisine")"), std::string::npos) << *second;
+  EXPECT_NE(second->find(R"("lastScan":42)"), std::string::npos) << *second;
+  EXPECT_EQ(devicesReply(api), second);
+
+  // Served through the route as well.
+  HttpReply routed = route(api, get("/api/devices"));
+  EXPECT_EQ(routed.body, second);
 }
 
-}  // namespace
-}  // namespace tf
-
-namespace tf {
-namespace {
+// Each State has its own versions: two APIs never serve each other's list.
+TEST(DevicesReply, OneCachePerApi) {
+  State a;
+  State b;
+  Api apiA(a);
+  Api apiB(b);
+  a.change([](Record& r) {
+    r.devices["a"] = std::make_unique<Device>(dev("Alpha", "wled", true));
+    return true;
+  });
+  b.change([](Record& r) {
+    r.devices["b"] = std::make_unique<Device>(dev("Beta", "wled", true));
+    return true;
+  });
+  EXPECT_NE(devicesReply(apiA)->find("Alpha"), std::string::npos);
+  EXPECT_NE(devicesReply(apiB)->find("Beta"), std::string::npos);
+  EXPECT_EQ(devicesReply(apiB)->find("Alpha"), std::string::npos);
+}
 
 TEST(DevicesReply, ShowsWhatEachMergeBrings) {
   State st;
-  EXPECT_EQ(devicesReply(st).find("porch"), std::string::npos);
+  Api api(st);
+  EXPECT_EQ(devicesReply(api)->find("porch"), std::string::npos);
   rr ptr;
   ptr.Name = "_wled._tcp.local";
   ptr.Type = typePTR;
   ptr.PTR = "Porch._wled._tcp.local";
-  st.handle(std::span<const rr>(&ptr, 1));
-  EXPECT_NE(devicesReply(st).find(R"("id":"porch._wled._tcp.local")"), std::string::npos);
+  EXPECT_TRUE(st.handle(std::span<const rr>(&ptr, 1)));
+  EXPECT_NE(devicesReply(api)->find(R"("id":"porch._wled._tcp.local")"), std::string::npos);
 }
 
 }  // namespace
@@ -327,8 +352,9 @@ TEST(IsDeviceListReply, OnlyThisProgramsEnvelope) {
     bool ours;
   };
   State st;
+  Api api(st);
   const Case cases[] = {
-      {"the program's own reply", devicesReply(st), true},
+      {"the program's own reply", *devicesReply(api), true},
       {"with devices and interfaces",
        R"x({"devices":[{"id":"a"}],"interfaces":["eth0 (10.0.0.2)"],"lastScan":1765000000000,"scanning":true})x",
        true},

@@ -395,17 +395,50 @@ TEST(SelectInfoTargets, OnlineWithAddressAndStale) {
     d->IP = c.ip;
     d->Port = c.port;
     if (c.infoAge) d->infoAt = now - *c.infoAge;
-    st.devices[c.id] = std::move(d);
+    st.change([&](Record& r) {
+      r.devices[c.id] = std::move(d);
+      return true;
+    });
   }
   const auto targets = selectInfoTargets(st, now);
   for (const auto& c : cases) {
+    const Device* device = st.read([&](const Record& r) { return r.devices.at(c.id).get(); });
     std::optional<std::string> got;
     for (const auto& t : targets) {
-      if (t.device == st.devices[c.id].get()) got = t.url;
+      if (t.device == device) got = t.url;
     }
     EXPECT_EQ(got, c.url) << c.id;
   }
   EXPECT_EQ(targets.size(), 3u);
+}
+
+// A stored reply counts as a change of the device list only when a field the
+// list shows changed; the fetch time alone is not shown.
+TEST(StoreInfo, ReportsShownChanges) {
+  const auto now = Clock::now();
+  const infoReply same = reply("Desk", "1.0", "aabbccddeeff", "P", "B", 4);
+  struct Case {
+    const char* name;
+    infoReply in;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the same reply again", same, false},
+      {"empty name keeps the name", reply("", "1.0", "aabbccddeeff", "P", "B", 4), false},
+      {"MAC the same once formatted", reply("Desk", "1.0", "AABBCCDDEEFF", "P", "B", 4), false},
+      {"product the same once trimmed", reply("Desk", "1.0", "aabbccddeeff", "P\t", "B", 4), false},
+      {"new name", reply("Lamp", "1.0", "aabbccddeeff", "P", "B", 4), true},
+      {"new version", reply("Desk", "1.1", "aabbccddeeff", "P", "B", 4), true},
+      {"new MAC", reply("Desk", "1.0", "aabbccddeeff00", "P", "B", 4), true},
+      {"new product", reply("Desk", "1.0", "aabbccddeeff", "Q", "B", 4), true},
+      {"new LED count", reply("Desk", "1.0", "aabbccddeeff", "P", "B", 5), true},
+  };
+  for (const auto& c : cases) {
+    Device d;
+    storeInfo(d, same, now - std::chrono::minutes(1));
+    EXPECT_EQ(storeInfo(d, c.in, now), c.shown) << c.name;
+    EXPECT_EQ(d.infoAt, now) << c.name;
+  }
 }
 
 }  // namespace

@@ -230,6 +230,16 @@ std::unique_ptr<Device> device(const std::string& id, const std::string& ip, uin
   return d;
 }
 
+void put(State& st, const std::string& id, std::unique_ptr<Device> d) {
+  st.change([&](Record& r) {
+    r.devices[id] = std::move(d);
+    return true;
+  });
+}
+Device deviceOf(const State& st, const std::string& id) {
+  return st.read([&](const Record& r) { return *r.devices.at(id); });
+}
+
 void expectStored(const Device& d, const std::optional<Stored>& want, const std::string& what) {
   const Stored unchanged{"Instance", "old", "old", 99, "old"};
   const Stored& w = want ? *want : unchanged;
@@ -272,16 +282,16 @@ void runBatch(const std::vector<BatchCase>& cases) {
   for (const auto& c : cases) {
     servers.push_back(std::make_unique<TestServer>(c.behaviour));
     ASSERT_TRUE(servers.back()->ok()) << c.name;
-    st.devices[c.name] = device(c.name, "127.0.0.1", servers.back()->port());
+    put(st, c.name, device(c.name, "127.0.0.1", servers.back()->port()));
   }
   ClosedPort refused;
-  st.devices["refused"] = device("refused", "127.0.0.1", refused.port);
+  put(st, "refused", device("refused", "127.0.0.1", refused.port));
 
   fetchInfo(st);
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    expectStored(*st.devices[c.name], c.stored, c.name);
+    expectStored(deviceOf(st, c.name), c.stored, c.name);
     const auto targets = servers[i]->targets();
     ASSERT_FALSE(targets.empty()) << c.name;
     EXPECT_EQ(targets[0], "/json/info") << c.name;
@@ -289,7 +299,7 @@ void runBatch(const std::vector<BatchCase>& cases) {
       EXPECT_EQ(static_cast<int>(targets.size()), c.requests) << c.name;
     }
   }
-  expectStored(*st.devices["refused"], std::nullopt, "connection refused");
+  expectStored(deviceOf(st, "refused"), std::nullopt, "connection refused");
 }
 
 // One batch serves all at once and ends although some servers never finish
@@ -531,14 +541,14 @@ TEST(FetchInfo, FailedControllerAskedAgainNextBatch) {
   });
   TestServer steady(ok(example));
   State st;
-  st.devices["flaky"] = device("flaky", "127.0.0.1", flaky.port());
-  st.devices["steady"] = device("steady", "127.0.0.1", steady.port());
+  put(st, "flaky", device("flaky", "127.0.0.1", flaky.port()));
+  put(st, "steady", device("steady", "127.0.0.1", steady.port()));
 
   fetchInfo(st);
-  expectStored(*st.devices["flaky"], std::nullopt, "first batch");
+  expectStored(deviceOf(st, "flaky"), std::nullopt, "first batch");
   ++round;
   fetchInfo(st);
-  expectStored(*st.devices["flaky"], fromGood, "second batch");
+  expectStored(deviceOf(st, "flaky"), fromGood, "second batch");
   EXPECT_EQ(flaky.targets().size(), 2u);
   EXPECT_EQ(steady.targets().size(), 1u);
 }
@@ -546,13 +556,14 @@ TEST(FetchInfo, FailedControllerAskedAgainNextBatch) {
 TEST(FetchInfo, OfflineAndAddressLessNotAsked) {
   TestServer server(ok(good));
   State st;
-  st.devices["offline"] = device("offline", "127.0.0.1", server.port());
-  st.devices["offline"]->Online = false;
-  st.devices["no address"] = device("no address", "", server.port());
+  auto offline = device("offline", "127.0.0.1", server.port());
+  offline->Online = false;
+  put(st, "offline", std::move(offline));
+  put(st, "no address", device("no address", "", server.port()));
   fetchInfo(st);
   EXPECT_EQ(server.connections(), 0);
-  expectStored(*st.devices["offline"], std::nullopt, "offline");
-  expectStored(*st.devices["no address"], std::nullopt, "no address");
+  expectStored(deviceOf(st, "offline"), std::nullopt, "offline");
+  expectStored(deviceOf(st, "no address"), std::nullopt, "no address");
 }
 
 // A proxy named in the environment is for the internet, not the controllers.
@@ -563,10 +574,10 @@ TEST(FetchInfo, EnvironmentProxyIgnored) {
   const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* n : names) setenv(n, proxyURL.c_str(), 1);
   State st;
-  st.devices["a"] = device("a", "127.0.0.1", server.port());
+  put(st, "a", device("a", "127.0.0.1", server.port()));
   fetchInfo(st);
   for (const char* n : names) unsetenv(n);
-  expectStored(*st.devices["a"], fromGood, "through the environment's proxy");
+  expectStored(deviceOf(st, "a"), fromGood, "through the environment's proxy");
 }
 
 // Port 0 and 80 are asked without a port (so at 80), others with theirs.
@@ -583,13 +594,13 @@ TEST(FetchInfo, PortInAddress) {
   for (const auto& c : cases) {
     servers.push_back(std::make_unique<TestServer>(ok(good), c.address, c.listen));
     if (!servers.back()->ok()) GTEST_SKIP() << "cannot listen on " << c.address << ":" << c.listen;
-    st.devices[c.address] = device(c.address, c.address, c.devicePort);
+    put(st, c.address, device(c.address, c.address, c.devicePort));
   }
   // Were port 81 dropped from the address, this one would answer instead.
   TestServer wrong(ok(R"({"name":"wrong port"})"), "127.0.80.3", 80);
   if (!wrong.ok()) GTEST_SKIP() << "cannot listen on 127.0.80.3:80";
   fetchInfo(st);
-  for (const auto& c : cases) expectStored(*st.devices[c.address], fromGood, c.address);
+  for (const auto& c : cases) expectStored(deviceOf(st, c.address), fromGood, c.address);
   EXPECT_EQ(wrong.connections(), 0);
 }
 

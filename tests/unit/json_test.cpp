@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "state/state.h"
 
 namespace tf {
@@ -64,6 +66,59 @@ TEST(DeviceJson, AllFourteenKeysInOrder) {
   appendDeviceJson(out, empty);
   EXPECT_EQ(out, R"({"id":"","instance":"","name":"","service":"","host":"","ip":"","port":0,"txt":[""],)"
                  R"("version":"","mac":"","leds":0,"product":"","online":false,"lastSeen":0})");
+}
+
+Device dev(std::string name, std::string service, bool online) {
+  Device d;
+  d.Name = std::move(name);
+  d.Service = std::move(service);
+  d.Online = online;
+  return d;
+}
+
+// The order the device list is written in (deviceListJson sorts with it).
+TEST(DeviceLess, OnlineThenServiceThenLowerCasedName) {
+  struct Case {
+    const char* name;
+    Device a, b;
+    bool aFirst;
+  };
+  const Case cases[] = {
+      {"case-insensitive name", dev("A", "wled", false), dev("b", "wled", false), true},
+      {"reverse", dev("b", "wled", false), dev("A", "wled", false), false},
+      {"online wled before offline tavorinex", dev("z", "wled", true), dev("a", "tavorinex", false), true},
+      {"tavorinex before wled when both online", dev("zz", "tavorinex", true), dev("aa", "wled", true), true},
+      {"wled after tavorinex", dev("aa", "wled", true), dev("zz", "tavorinex", true), false},
+      {"Unicode lower-casing, not only A-Z", dev("\u00C9t\u00E9", "wled", true),
+       dev("\u00E9ta", "wled", true), false},
+      {"bytes after lower-casing", dev("\u00C9", "tavorinex", true), dev("z", "tavorinex", true), false},
+      {"equal keys are not less", dev("Same", "wled", true), dev("same", "wled", true), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deviceLess(deviceKey(c.a), deviceKey(c.b)), c.aFirst) << c.name;
+}
+
+TEST(DeviceListJson, EnvelopeInDeviceOrder) {
+  DeviceList list;
+  for (const char* name : {"b", "\u00C9", "A", "c"}) {
+    Device d = dev(name, "wled", std::string_view(name) != "c");
+    d.ID = name;
+    list.devices.push_back(d);
+  }
+  list.ifaces = std::vector<std::string>{"eth0 (10.0.0.2)", "<wlan0>"};
+  list.lastScan = 7;
+  const std::string out = deviceListJson(list);
+  std::vector<size_t> at;
+  for (const char* id : {R"("id":"A")", R"("id":"b")", "\"id\":\"\u00C9\"", R"("id":"c")"})
+    at.push_back(out.find(id));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
+  EXPECT_EQ(std::count(at.begin(), at.end(), std::string::npos), 0) << out;
+  EXPECT_TRUE(out.starts_with(R"({"devices":[{)")) << out;
+  EXPECT_TRUE(out.ends_with(
+      R"x(}],"interfaces":["eth0 (10.0.0.2)","\u003cwlan0\u003e"],"lastScan":7,"scanning":false})x"
+      "\n"))
+      << out;
+  EXPECT_EQ(deviceListJson(DeviceList{}),
+            "{\"devices\":[],\"interfaces\":null,\"lastScan\":0,\"scanning\":false}\n");
 }
 
 }  // namespace

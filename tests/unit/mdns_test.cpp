@@ -79,42 +79,6 @@ std::string joined(const std::string& piece, int times) {
   return s;
 }
 
-TEST(LowerCase, SimpleMappingOneForOne) {
-  std::string allAscii, allAsciiLowered;
-  for (int c = 0; c < 0x80; ++c) {
-    allAscii.push_back(static_cast<char>(c));
-    allAsciiLowered.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  }
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"empty", "", ""},
-      {"short ASCII", "Kitchen", "kitchen"},
-      {"every ASCII byte", allAscii, allAsciiLowered},
-      {"letters beside @ [ ` {", "@AZ[`az{@AZ[`az{@", "@az[`az{@az[`az{@"},
-      {"non-ASCII after eight bytes", "LIVINGROOM-\u00c9T\u00c9", "livingroom-\u00e9t\u00e9"},
-      {"accented Latin", "\u00c9T\u00c9 \u00c7A", "\u00e9t\u00e9 \u00e7a"},
-      {"lower form longer in UTF-8", "\u023a", "\u2c65"},
-      {"no context rule for final sigma", "\u03a3\u0391\u039b\u039f\u039d\u0399\u03a3",
-       "\u03c3\u03b1\u03bb\u03bf\u03bd\u03b9\u03c3"},
-      {"dotted capital I maps to i alone", "\u0130", "i"},
-      {"beyond the two-byte range", "\u0410\u2c00\U00010400", "\u0430\u2c30\U00010428"},
-      {"lower-case text unchanged", "caf\u00e9 \u00fcber", "caf\u00e9 \u00fcber"},
-      {"invalid byte amid ASCII",
-       "A\xff"
-       "B",
-       "a\ufffd"
-       "b"},
-      {"invalid byte after eight bytes", "ABCDEFGH\x80", "abcdefgh\ufffd"},
-      {"truncated sequence", "X\xc3", "x\ufffd"},
-      {"each byte of an encoded surrogate", "\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lowerCase(c.in), c.expected) << c.name;
-}
-
 TEST(EncodeName, WireForm) {
   struct Case {
     const char* name;

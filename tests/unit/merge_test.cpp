@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/state.h"
+#include "text/text.h"
 
 namespace tf {
 namespace {
@@ -69,28 +70,38 @@ std::string show(const Device& d) {
 
 // Every device sorted by ID, and every host entry.
 std::vector<std::string> showDevices(const State& st) {
-  std::vector<std::string> out;
-  for (const auto& [id, d] : st.devices) {
-    EXPECT_EQ(id, d->ID);
-    out.push_back(show(*d));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return st.read([](const Record& r) {
+    std::vector<std::string> out;
+    for (const auto& [id, d] : r.devices) {
+      EXPECT_EQ(id, d->ID);
+      out.push_back(show(*d));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  });
 }
 std::vector<std::string> showHosts(const State& st) {
-  std::vector<std::string> out;
-  for (const auto& [name, ip] : st.hosts) out.push_back(name + "=" + ip);
-  std::sort(out.begin(), out.end());
-  return out;
+  return st.read([](const Record& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, ip] : r.hosts) out.push_back(name + "=" + ip);
+    std::sort(out.begin(), out.end());
+    return out;
+  });
+}
+int64_t lastSeenOf(const State& st, const std::string& id) {
+  return st.read([&](const Record& r) { return r.devices.at(id)->LastSeen; });
 }
 
 // Marks every device offline and unseen, as the end of a scan cycle would,
 // so that the next call shows which devices it marks.
 void markAllUnseen(State& st) {
-  for (auto& [id, d] : st.devices) {
-    d->Online = false;
-    d->LastSeen = 0;
-  }
+  st.change([](Record& r) {
+    for (auto& [id, d] : r.devices) {
+      d->Online = false;
+      d->LastSeen = 0;
+    }
+    return true;
+  });
 }
 
 TEST(Handle, Table) {
@@ -239,14 +250,16 @@ TEST(Handle, Table) {
       const int64_t before = nowMillis();
       st.handle(c.datagrams[i]);
       const int64_t after = nowMillis();
-      for (const auto& [id, d] : st.devices) {
-        if (d->LastSeen == 0) continue;
-        EXPECT_TRUE(d->Online) << c.name;
-        if (i + 1 == c.datagrams.size()) {
-          EXPECT_GE(d->LastSeen, before) << c.name;
-          EXPECT_LE(d->LastSeen, after) << c.name;
+      st.read([&](const Record& r) {
+        for (const auto& [id, d] : r.devices) {
+          if (d->LastSeen == 0) continue;
+          EXPECT_TRUE(d->Online) << c.name;
+          if (i + 1 == c.datagrams.size()) {
+            EXPECT_GE(d->LastSeen, before) << c.name;
+            EXPECT_LE(d->LastSeen, after) << c.name;
+          }
         }
-      }
+      });
     }
     EXPECT_EQ(showDevices(st), c.devices) << c.name;
     EXPECT_EQ(showHosts(st), c.hosts) << c.name;
@@ -258,17 +271,84 @@ TEST(Handle, OneTimeStampPerCall) {
   st.handle(Datagram{ptrRecord(wled, "A"), ptrRecord(wled, "B")});
   markAllUnseen(st);
   st.handle(Datagram{ptrRecord(wled, "A"), otherRecord("b", 28)});
-  EXPECT_NE(st.devices.at("a")->LastSeen, 0);
-  EXPECT_EQ(st.devices.at("a")->LastSeen, st.devices.at("b")->LastSeen);
+  EXPECT_NE(lastSeenOf(st, "a"), 0);
+  EXPECT_EQ(lastSeenOf(st, "a"), lastSeenOf(st, "b"));
 }
 
 TEST(Handle, DevicesStayAtTheirAddress) {
   State st;
   st.handle(Datagram{ptrRecord(wled, "A")});
-  const Device* first = st.devices.at("a").get();
+  const auto address = [&] { return st.read([](const Record& r) { return r.devices.at("a").get(); }); };
+  const Device* first = address();
   for (int i = 0; i < 200; ++i) st.handle(Datagram{ptrRecord(wled, "D" + std::to_string(i))});
-  EXPECT_EQ(st.devices.at("a").get(), first);
-  EXPECT_EQ(first->ID, "a");
+  EXPECT_EQ(address(), first);
+  EXPECT_EQ(st.read([&](const Record&) { return first->ID; }), "a");
+}
+
+// The merge reports a change exactly when the device list would show
+// something new. Each case merges its datagrams at one millisecond, then the
+// last one again at the same or a later millisecond.
+TEST(Merge, ReportsOnlyWhatTheListShows) {
+  struct Case {
+    const char* name;
+    std::vector<Datagram> before;  // merged at millisecond 1000
+    Datagram last;
+    int64_t at;  // when `last` is merged
+    bool shown;
+  };
+  const Datagram full = {ptrRecord(wled, "A"), srvRecord("a", "h.local", 80), txtRecord("a", {"x=1"}),
+                         aRecord("h.local", ip57)};
+  const Case cases[] = {
+      {"new device", {}, {ptrRecord(wled, "A")}, 1000, true},
+      {"same answer, same millisecond", {full}, full, 1000, false},
+      {"same answer later: lastSeen moves", {full}, full, 1001, true},
+      {"any record naming a device, later", {full}, {otherRecord("a", 28)}, 1001, true},
+      {"any record naming a device, same millisecond", {full}, {otherRecord("a", 28)}, 1000, false},
+      {"address of an unused host", {full}, {aRecord("other.local", ip58)}, 1001, false},
+      {"same address of a used host", {full}, {aRecord("h.local", ip57)}, 1001, false},
+      {"new address of a used host", {full}, {aRecord("h.local", ip58)}, 1001, true},
+      {"record naming no device", {full}, {srvRecord("b", "h.local", 80), otherRecord("b", 28)}, 1001, false},
+      {"other service", {full}, {ptrRecord("_http._tcp.local", "A")}, 1001, false},
+      {"new TXT, same millisecond", {full}, {txtRecord("a", {"x=2"})}, 1000, true},
+      {"TXT emptied, same millisecond", {full}, {txtRecord("a", {})}, 1000, true},
+      {"new port, same millisecond", {full}, {srvRecord("a", "h.local", 81)}, 1000, true},
+      {"new host, same millisecond", {full}, {srvRecord("a", "g.local", 80)}, 1000, true},
+      {"pre-2.0 becomes current, same millisecond", {full}, {ptrRecord(tavorinex, "A")}, 1000, true},
+      {"current never goes back", {{ptrRecord(tavorinex, "A")}}, {ptrRecord(wled, "A")}, 1000, false},
+      {"back online, same millisecond", {full, {}}, {otherRecord("a", 28)}, 1000, true},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    for (const auto& d : c.before) {
+      if (d.empty()) {
+        for (auto& [id, device] : r.devices) device->Online = false;  // as the end of a scan
+      } else {
+        merge(r, d, 1000);
+      }
+    }
+    EXPECT_EQ(merge(r, c.last, c.at), c.shown) << c.name;
+  }
+}
+
+// Only counted changes move the list version.
+TEST(State, ListVersionCountsShownChanges) {
+  State st;
+  const auto version = [&] { return st.read([](const Record& r) { return r.listVersion(); }); };
+  EXPECT_EQ(version(), 0u);
+  EXPECT_TRUE(st.handle(Datagram{ptrRecord(wled, "A")}));
+  EXPECT_EQ(version(), 1u);
+  EXPECT_FALSE(st.handle(Datagram{aRecord("h.local", ip57)}));
+  EXPECT_EQ(version(), 1u);
+  EXPECT_FALSE(st.change([](Record& r) {
+    r.lastPoll = Clock::now();
+    return false;
+  }));
+  EXPECT_EQ(version(), 1u);
+  EXPECT_TRUE(st.change([](Record& r) {
+    r.scanning = true;
+    return true;
+  }));
+  EXPECT_EQ(version(), 2u);
 }
 
 // The merge as first written: every pass over the whole list, and the

@@ -1,14 +1,13 @@
-#include "state/state.h"
-
+// The device list as "/api/devices" shows it: its order and its JSON form.
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <numeric>
+
+#include "state/state.h"
+#include "text/text.h"
 
 namespace tf {
-
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 
@@ -138,6 +137,59 @@ void appendDeviceJson(std::string& out, const Device& d) {
   appendKey(out, "lastSeen");
   appendInt(out, d.LastSeen);
   out.push_back('}');
+}
+
+DeviceKey deviceKey(const Device& d) { return {d.Online, d.Service, lowerCase(d.Name)}; }
+
+bool deviceLess(const DeviceKey& a, const DeviceKey& b) {
+  if (a.online != b.online) return a.online;
+  if (a.service == b.service) return a.name < b.name;
+  return a.service == "tavorinex";
+}
+
+DeviceList copyList(const Record& r) {
+  DeviceList list;
+  list.devices.reserve(r.devices.size());
+  for (const auto& entry : r.devices) list.devices.push_back(*entry.second);
+  list.scanning = r.scanning;
+  list.lastScan = r.lastScan;
+  list.ifaces = r.ifaces;
+  return list;
+}
+
+std::string deviceListJson(const DeviceList& list) {
+  // Each name lower-cased once rather than once per comparison.
+  std::vector<DeviceKey> keys;
+  keys.reserve(list.devices.size());
+  for (const auto& d : list.devices) keys.push_back(deviceKey(d));
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t i, size_t j) { return deviceLess(keys[i], keys[j]); });
+
+  std::string out;
+  out.reserve(64 + list.devices.size() * 400);
+  out += "{\"devices\":[";
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendDeviceJson(out, list.devices[order[i]]);
+  }
+  out += "],\"interfaces\":";
+  if (list.ifaces) {
+    out.push_back('[');
+    for (size_t i = 0; i < list.ifaces->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      appendJsonString(out, (*list.ifaces)[i]);
+    }
+    out.push_back(']');
+  } else {
+    out += "null";
+  }
+  out += ",\"lastScan\":";
+  appendInt(out, list.lastScan);
+  out += ",\"scanning\":";
+  out += list.scanning ? "true" : "false";
+  out += "}\n";
+  return out;
 }
 
 }  // namespace tf
