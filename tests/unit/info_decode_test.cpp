@@ -333,22 +333,48 @@ TEST(InfoURL, PortRule) {
 
 TEST(StoreInfo, Table) {
   const auto now = Clock::now();
+  struct Stored {
+    std::string name;
+    std::string version;
+    std::string mac;
+    int64_t leds;
+    std::string product;
+  };
   struct Case {
     const char* name;
     infoReply in;
-    std::string deviceName;
-    std::string product;
+    Stored expected;
   };
   const Case cases[] = {
-      {"brand and product", reply("", "", "", "P", "B", 0), "Instance", "B P"},
-      {"product only", reply("", "", "", "P", "", 0), "Instance", "P"},
-      {"brand only", reply("", "", "", "", "B", 0), "Instance", "B"},
-      {"neither", infoReply{}, "Instance", ""},
-      {"outer white space trimmed, inner kept", reply("", "", "", " P\t", "\n B  B ", 0), "Instance",
-       "B  B   P"},
-      {"unicode white space trimmed", reply("", "", "", "P\u00a0\u3000", "\u2003B", 0), "Instance", "B P"},
-      {"non-breaking space inside kept", reply("", "", "", "P\u00a0Q", "", 0), "Instance", "P\u00a0Q"},
-      {"name replaces", named("Desk"), "Desk", ""},
+      {"brand and product", reply("", "", "", "P", "B", 0), {"Instance", "", "", 0, "B P"}},
+      {"product only", reply("", "", "", "P", "", 0), {"Instance", "", "", 0, "P"}},
+      {"brand only", reply("", "", "", "", "B", 0), {"Instance", "", "", 0, "B"}},
+      {"neither", infoReply{}, {"Instance", "", "", 0, ""}},
+      {"outer white space trimmed, inner kept",
+       reply("", "", "", " P\t", "\n B  B ", 0),
+       {"Instance", "", "", 0, "B  B   P"}},
+      {"unicode white space trimmed",
+       reply("", "", "", "P\u00a0\u3000", "\u2003B", 0),
+       {"Instance", "", "", 0, "B P"}},
+      {"non-breaking space inside kept",
+       reply("", "", "", "P\u00a0Q", "", 0),
+       {"Instance", "", "", 0, "P\u00a0Q"}},
+      {"name replaces", named("Desk"), {"Desk", "", "", 0, ""}},
+      {"every field",
+       reply("Desk", "0.15.0", "a0b1c2d3e4f5", "FOSS", "WLED", 30),
+       {"Desk", "0.15.0", "A0:B1:C2:D3:E4:F5", 30, "WLED FOSS"}},
+      {"MAC of 12 lower-case hex digits",
+       reply("", "2.1.3", "3c6105abcdef", "", "", 144),
+       {"Instance", "2.1.3", "3C:61:05:AB:CD:EF", 144, ""}},
+      {"MAC already with colons",
+       reply("", "", "3c:61:05:ab:cd:ef", "", "", 0),
+       {"Instance", "", "3c:61:05:ab:cd:ef", 0, ""}},
+      {"MAC of 11 characters",
+       reply("", "", "3c6105abcde", "", "", 0),
+       {"Instance", "", "3c6105abcde", 0, ""}},
+      {"MAC of 13 characters",
+       reply("", "", "3c6105abcdef0", "", "", 0),
+       {"Instance", "", "3c6105abcdef0", 0, ""}},
   };
   for (const auto& c : cases) {
     Device d;
@@ -358,11 +384,11 @@ TEST(StoreInfo, Table) {
     d.LEDs = 99;
     d.Product = "old";
     storeInfo(d, c.in, now);
-    EXPECT_EQ(d.Name, c.deviceName) << c.name;
-    EXPECT_EQ(d.Product, c.product) << c.name;
-    EXPECT_EQ(d.Version, c.in.Ver) << c.name;
-    EXPECT_EQ(d.MAC, formatMAC(c.in.MAC)) << c.name;
-    EXPECT_EQ(d.LEDs, c.in.LEDs.Count) << c.name;
+    EXPECT_EQ(d.Name, c.expected.name) << c.name;
+    EXPECT_EQ(d.Version, c.expected.version) << c.name;
+    EXPECT_EQ(d.MAC, c.expected.mac) << c.name;
+    EXPECT_EQ(d.LEDs, c.expected.leds) << c.name;
+    EXPECT_EQ(d.Product, c.expected.product) << c.name;
     EXPECT_EQ(d.infoAt, now) << c.name;
   }
 }
