@@ -6,6 +6,7 @@
 // test page has a paused clock, so polls (every 1500 ms) and the toast timer
 // run only when a test moves the clock.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -155,6 +156,9 @@ describe('start-up', () => {
     { name: 'Japanese browser, nothing stored', locale: 'ja-JP', want: 'fr' },
     { name: 'US English browser', locale: 'en-US', want: 'en' },
     { name: 'British English browser', locale: 'en-GB', want: 'en' },
+    { name: 'browser language "en" alone', locale: 'en', want: 'en' },
+    // The language text must start with "en" as written.
+    { name: 'browser language written "EN-us"', locale: 'EN-us', want: 'fr' },
     { name: 'French browser', locale: 'fr-CA', want: 'fr' },
     { name: 'stored en beats a German browser', locale: 'de-DE', storage: { lang: 'en' }, want: 'en' },
     { name: 'stored fr beats an English browser', locale: 'en-US', storage: { lang: 'fr' }, want: 'fr' },
@@ -422,6 +426,61 @@ describe('filtering', () => {
     }
   });
 
+  test('the filter lower-cases each character on its own, as the program does', async (t) => {
+    const s = await open(t, {
+      reply: reply([device({ name: 'İzmir', ip: '10.0.0.5' }), device({ name: 'ΦΩΣ', ip: '10.0.0.6' }), device({ name: 'Desk', ip: '10.0.0.7' })]),
+    });
+    const cases = [
+      // "İ" lowers to "i", not to "i" and a combining dot above.
+      { q: 'izmir', want: ['İzmir'] },
+      { q: 'İZMİR', want: ['İzmir'] },
+      { q: 'i\u0307zmir', want: [] },
+      // A word-final "Σ" lowers to "σ" like any other, not to the final form "ς".
+      { q: 'σ', want: ['ΦΩΣ'] },
+      { q: 'φωσ', want: ['ΦΩΣ'] },
+      { q: 'ΦΩΣ', want: ['ΦΩΣ'] },
+      { q: 'ς', want: [] },
+      { q: 'DESK', want: ['Desk'] },
+    ];
+    for (const c of cases) {
+      await s.page.fill('#q', c.q);
+      assert.deepEqual(await names(s.page), c.want, JSON.stringify(c.q));
+    }
+    assert.deepEqual(s.errors, []);
+  });
+
+  test("the filter's lower-casing is the program's, for every character and for text", async (t) => {
+    const s = await open(t);
+    const table = execFileSync(path.join(L.BUILD, 'tf-lower-table'), { encoding: 'utf8' });
+    // Characters the program's Unicode version does not know may be lowered
+    // by a newer browser, but still one for one.
+    const wrong = await s.page.evaluate((table) => {
+      const mapped = new Map();
+      const unassigned = [];
+      for (const line of table.trim().split('\n')) {
+        const [kind, a, b] = line.split(' ');
+        if (kind === 'm') mapped.set(parseInt(a, 16), String.fromCodePoint(...b.split(',').map((x) => parseInt(x, 16))));
+        else unassigned.push([parseInt(a, 16), parseInt(b, 16)]);
+      }
+      const known = (c) => !unassigned.some(([first, last]) => c >= first && c <= last);
+      const out = [];
+      for (let c = 0; c <= 0x10ffff; c++) {
+        if (c >= 0xd800 && c <= 0xdfff) continue;
+        const ch = String.fromCodePoint(c);
+        const got = lower(ch);
+        const ok = known(c) ? got === (mapped.get(c) ?? ch) : [...got].length === 1;
+        if (!ok) out.push(c.toString(16) + ' -> ' + [...got].map((x) => x.codePointAt(0).toString(16)).join(','));
+      }
+      return out;
+    }, table);
+    assert.ok(table.split('\n').length > 1000, 'the table is missing');
+    assert.deepEqual(wrong, []);
+
+    const texts = ['ΟΔΟΣ ΣΑΣ Σ.', 'İSTANBUL İzmir', 'ǄEMAL ǅ Ǆ', 'STRASSE ẞ ÀÉÎÕÜ', 'WLED-Кухня 10.0.0.2 AA:BB'];
+    const program = execFileSync(path.join(L.BUILD, 'tf-lower-table'), texts, { encoding: 'utf8' }).split('\n').slice(0, -1);
+    assert.deepEqual(await s.page.evaluate((texts) => texts.map((x) => lower(x)), texts), program);
+  });
+
   test('the pre-2.0 check box hides wled devices from the grid and the count, across reloads', async (t) => {
     const s = await open(t, { reply: reply(devices) });
     let v = await screen(s.page);
@@ -659,7 +718,7 @@ describe('accessibility', () => {
     const p = s.page;
     const roles = [
       ['button', 'Scan'],
-      ['button', 'Français'],
+      ['button', 'FR (Français)'],
       ['searchbox', 'Filter by name, IP or MAC'],
       ['checkbox', 'Show Tavorinex pre-2.0 devices'],
       ['link', 'Open Tavorinex-desk'],
@@ -696,9 +755,8 @@ describe('accessibility', () => {
     assert.equal(await text(p, '#toast'), 'IP copied');
 
     await p.click('#lang');
-    assert.equal(await p.getByRole('button', { name: 'English', exact: true }).count(), 1);
+    assert.equal(await p.getByRole('button', { name: 'EN (English)', exact: true }).count(), 1);
     assert.equal(await p.getByRole('searchbox', { name: 'Filtrer par nom, IP ou MAC', exact: true }).count(), 1);
     assert.equal(await p.getByRole('link', { name: 'Ouvrir Tavorinex-desk', exact: true }).count(), 1);
-
   });
 });
