@@ -1,9 +1,11 @@
-"""Discovery on a virtual LAN: the real program in finder namespaces, the
+"""Discovery on a virtual LAN: the real program in a finder namespace, the
 controller simulator in a controller namespace, a bridge between them.
 
-Three finders share the LAN: "one" with a single interface, "two" with two
-interfaces (the second also holding a link-local address listed first), and
-"none" whose only interface has nothing but a link-local address."""
+Each test builds a LAN of its own with the controllers below and one of three
+finders: "one" with a single interface, "two" with two interfaces (the second
+also holding a link-local address listed first), and "none" whose only
+interface has nothing but a link-local address. So any test runs alone and in
+any order."""
 import os
 import sys
 import time
@@ -43,25 +45,35 @@ DEVICES = [
 ]
 
 
+# The finder namespaces: addresses of eth0, and more interfaces.
+FINDERS = {
+    "one": {"addrs": ["10.231.0.2/12"]},
+    "two": {"addrs": ["10.231.0.3/12"], "extra": [("eth1", ["169.254.9.9/16", "10.231.0.4/12"])]},
+    "none": {"addrs": ["169.254.7.7/16"]},
+}
+
+
 class DiscoveryTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.lan = lan.Lan("disc")
-        ctl = cls.lan.controllers("ctl")
-        cls.sim = cls.lan.simulator(ctl, DEVICES)
-        cls.expected = {}
-        for info, conf in zip(cls.sim.info(), DEVICES):
-            cls.expected[info["id"]] = {
+    def start(self, name):
+        """A fresh LAN with the controllers and the finder `name`; returns
+        that finder and the reply after its first cycle's query phase."""
+        self.lan = lan.Lan("disc")
+        self.addCleanup(self.lan.close)
+        ctl = self.lan.controllers("ctl")
+        self.sim = self.lan.simulator(ctl, DEVICES)
+        self.expected = {}
+        for info, conf in zip(self.sim.info(), DEVICES):
+            self.expected[info["id"]] = {
                 "id": info["id"], "instance": conf["instance"], "service": conf["kind"], "host": info["host"],
                 "ip": info["ip"], "port": conf.get("port", 80), "txt": conf["txt"], "online": True}
-        one = cls.lan.finder_ns("one", addrs=["10.231.0.2/12"])
-        two = cls.lan.finder_ns("two", addrs=["10.231.0.3/12"],
-                                extra=[("eth1", ["169.254.9.9/16", "10.231.0.4/12"])])
-        none = cls.lan.finder_ns("none", addrs=["169.254.7.7/16"])
-        cls.one, cls.two, cls.none = lan.Finder(one), lan.Finder(two), lan.Finder(none)
-        cls.first = {}
-        for name in ("one", "two", "none"):
-            cls.first[name] = getattr(cls, name).wait_cycle_end(0)
+        self.finder = lan.Finder(self.lan.finder_ns(name, **FINDERS[name]))
+        self.addCleanup(self.finder.stop)
+        return self.finder, self.finder.wait_cycle_end(0)
+
+    def tearDown(self):
+        # The program writes nothing; anything here is a sanitizer report.
+        if getattr(self, "finder", None):
+            self.assertEqual(self.finder.stderr(), "")
 
     def by_id(self, reply):
         return {d["id"]: d for d in reply["devices"]}
@@ -77,8 +89,8 @@ class DiscoveryTest(unittest.TestCase):
         return [m for m in self.sim.messages()
                 if m[0]["src"] == src and m[0]["t"] >= since and m[0]["qtype"] == PTR]
 
-    def test_a_first_cycle(self):
-        reply = self.first["one"]
+    def test_first_cycle(self):
+        _, reply = self.start("one")
         self.check_devices(reply)
         self.assertEqual(reply["interfaces"], ["eth0 (10.231.0.2)"])
 
@@ -107,8 +119,8 @@ class DiscoveryTest(unittest.TestCase):
         self.assertFalse({name for t, name in asked if t == ANY} & others)
         self.assertFalse({name for t, name in asked if t == A} - {"porch-light.local", "shed.local", "attic.local"})
 
-    def test_b_two_interfaces(self):
-        reply = self.first["two"]
+    def test_two_interfaces(self):
+        _, reply = self.start("two")
         self.check_devices(reply)
         # The link-local address listed first on eth1 gives no entry.
         self.assertEqual(reply["interfaces"], ["eth0 (10.231.0.3)", "eth1 (10.231.0.4)"])
@@ -124,17 +136,18 @@ class DiscoveryTest(unittest.TestCase):
         kinds = {m[0][0] for m in a}
         self.assertEqual(kinds, {PTR, ANY, A})
 
-    def test_c_no_usable_interface(self):
-        reply = self.first["none"]
+    def test_no_usable_interface(self):
+        _, reply = self.start("none")
         self.assertIsNone(reply["interfaces"])
         self.assertEqual(reply["devices"], [])
         self.assertGreater(reply["lastScan"], 0)
         self.assertFalse([q for q in self.sim.questions() if q["src"].startswith("169.254.")])
 
-    def test_d_silent_controller_goes_offline_and_comes_back(self):
-        f = self.one
+    def test_silent_controller_goes_offline_and_comes_back(self):
+        f, _ = self.start("one")
         room = "living room._wled._tcp.local"
-        before = self.by_id(f.wait_cycle_end(0))[room]
+        # Once its info has been read, as the comparison below covers it.
+        before = self.by_id(f.wait(lambda d: self.by_id(d)[room]["mac"]))[room]
         ip = before["ip"]
         self.sim.silence(ip)
         last = f.devices()["lastScan"]
@@ -160,9 +173,9 @@ class DiscoveryTest(unittest.TestCase):
         self.assertFalse([q for q in self.sim.questions()
                           if q["t"] >= start and q["name"] in (room, "living-room.local")])
 
-    def test_e_scan_during_query_phase_joins_the_cycle(self):
-        f = self.two
-        last = f.wait_cycle_end(0)["lastScan"]
+    def test_scan_during_query_phase_joins_the_cycle(self):
+        f, first = self.start("two")
+        last = first["lastScan"]
         start = time.monotonic() * 1000
         self.assertEqual(f.scan(), 204)
         f.wait(lambda d: d["scanning"], timeout=5, period=0.02)
@@ -175,22 +188,29 @@ class DiscoveryTest(unittest.TestCase):
             ports = {m[0]["port"] for m in self.ptr_messages(src, start)}
             self.assertEqual(len(ports), 1, src)
 
-    def test_f_scan_at_cycle_end_starts_a_new_cycle(self):
-        f = self.one
+    def test_scan_at_cycle_end_starts_a_new_cycle(self):
+        f, first = self.start("one")
         slow = next(i for i in self.sim.info() if i["instance"] == "Slow")
-        last = f.wait_cycle_end(0)["lastScan"]
+
+        def slow_asked(since):
+            deadline = time.monotonic() + 10
+            asked = []
+            while not asked and time.monotonic() < deadline:
+                asked = [r for r in self.sim.http_requests()
+                         if r["t"] >= since and r["local"] == f"{slow['ip']}:80" and r["client"] == "10.231.0.2"]
+                time.sleep(0.02)
+            self.assertTrue(asked, "the info fetch did not ask the slow controller")
+            return asked
+
+        # The first cycle's own request for the slow document is not counted.
+        slow_asked(0)
+        last = first["lastScan"]
         start = time.monotonic() * 1000
         self.assertEqual(f.scan(), 204)
         f.wait_cycle_end(last)
 
         # The cycle is now waiting for the slow info document.
-        deadline = time.monotonic() + 10
-        asked = []
-        while not asked and time.monotonic() < deadline:
-            asked = [r for r in self.sim.http_requests()
-                     if r["t"] >= start and r["local"] == f"{slow['ip']}:80" and r["client"] == "10.231.0.2"]
-            time.sleep(0.02)
-        self.assertTrue(asked, "the info fetch did not ask the slow controller")
+        asked = slow_asked(start)
         old_ports = {m[0]["port"] for m in self.ptr_messages("10.231.0.2", start)}
         self.assertEqual(f.scan(), 204)
         f.wait(lambda d: d["scanning"], timeout=5, period=0.02)
@@ -205,11 +225,6 @@ class DiscoveryTest(unittest.TestCase):
             time.sleep(0.02)
         self.assertTrue(new, "no query from a new cycle")
         self.assertLess(new[0][0]["t"], answered_at)
-
-    def test_z_no_output(self):
-        # The program writes nothing; anything here is a sanitizer report.
-        for f in (self.one, self.two, self.none):
-            self.assertEqual(f.stderr(), "", f.ns.name)
 
 
 def slow_delay():

@@ -95,6 +95,8 @@ class Lan:
         delete_stale_namespaces()
         self.tag = tag
         self.switch = tflib.Netns(f"{tag}sw")
+        self.namespaces = [self.switch]
+        self.simulators = []
         run("ip", "-n", self.switch.name, "link", "add", "br0", "type", "bridge")
         run("ip", "-n", self.switch.name, "link", "set", "br0", "type", "bridge", "mcast_snooping", "0")
         run("ip", "-n", self.switch.name, "link", "set", "br0", "up")
@@ -123,6 +125,7 @@ class Lan:
         """A namespace for a finder: one interface with `addrs`, and more
         interfaces from `extra`, a list of (ifname, addrs)."""
         ns = tflib.Netns(tag)
+        self.namespaces.append(ns)
         self.attach(ns, ifname, addrs)
         for name, more in extra:
             self.attach(ns, name, more)
@@ -148,6 +151,7 @@ class Lan:
         gateway = gateway or f"10.231.0.{10 + k}"
         block = ipaddress.ip_network(block or f"10.{232 + k}.0.0/16")
         ns = tflib.Netns(tag)
+        self.namespaces.append(ns)
         self.attach(ns, ifname, [f"{gateway}/16"])
         ns.ifname, ns.gateway, ns.block, ns.addresses = ifname, gateway, block, []
         self.add_addresses(ns, count)
@@ -190,7 +194,18 @@ class Lan:
             extra = ["--count", str(count), "--first-ip", free[0], "--kind", kind]
             free = free[count:]
         ns.used = len(ns.addresses) - len(free)
-        return Simulator(ns, devices, list(extra) + list(args))
+        sim = Simulator(ns, devices, list(extra) + list(args))
+        self.simulators.append(sim)
+        return sim
+
+    def close(self):
+        """Stops the simulators and deletes the LAN's namespaces with
+        whatever still runs in them, so that a new LAN may take their names.
+        (Process exit does the same for a LAN never closed.)"""
+        for sim in self.simulators:
+            sim.stop()
+        for ns in reversed(self.namespaces):
+            ns.delete()
 
 
 class Simulator:
