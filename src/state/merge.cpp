@@ -1,5 +1,7 @@
 // The merge of received records into the record: devices, details, addresses.
+#include <cstdio>
 #include <string_view>
+#include <unordered_set>
 
 #include "state/state.h"
 #include "text/text.h"
@@ -7,6 +9,42 @@
 namespace tf {
 
 namespace {
+
+// What gets into the tables is bounded, so that no peer can make the program
+// keep unbounded data; entries already in keep being updated.
+constexpr size_t maxDevices = 4096;
+constexpr size_t maxHosts = 8192;
+constexpr size_t maxTxtStrings = 64;
+constexpr size_t maxTxtBytes = 4096;
+// RFC 1035's limit on a name in wire form; no real responder sends longer.
+constexpr size_t maxNameOctets = 255;
+
+// The wire length of a name read as text: each label's length byte and
+// bytes, and the closing zero.
+bool tooLong(std::string_view name) { return (name.empty() ? 1 : name.size() + 2) > maxNameOctets; }
+
+// Says once per process that a table is full: from then on new controllers
+// are not listed, and a person may want to know why.
+void reportFull(bool& reported, const char* line) {
+  if (reported) return;
+  reported = true;
+  (void)std::fputs(line, stderr);
+}
+bool devicesFullReported = false;  // guarded by the state lock
+bool hostsFullReported = false;    // guarded by the state lock
+
+// The strings of a TXT record that are kept: the first ones, up to 64 of
+// them and 4 KiB together.
+std::vector<std::string> keptTxt(const std::vector<std::string>& strings) {
+  std::vector<std::string> kept;
+  size_t bytes = 0;
+  for (const auto& s : strings) {
+    if (kept.size() == maxTxtStrings || bytes + s.size() > maxTxtBytes) break;
+    bytes += s.size();
+    kept.push_back(s);
+  }
+  return kept;
+}
 
 // The service types, by the lower-cased owner name of their PTR records.
 const char* serviceOf(std::string_view owner) {
@@ -56,13 +94,31 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
   // Only changes to serialised fields count; the host table is not shown.
   bool shown = false;
 
-  // Addresses by host name.
+  // Addresses by host name. A full table still takes the hosts of devices,
+  // those already known and those this datagram names in SRV records.
   bool hostsChanged = false;
+  std::optional<std::unordered_set<std::string_view>> ownHosts;
+  const auto isOwnHost = [&](const std::string& name) {
+    if (!ownHosts) {
+      ownHosts.emplace();
+      for (const auto& [id, device] : devices) ownHosts->insert(device->Host);
+      for (const rr& r : records)
+        if (r.Type == typeSRV) ownHosts->insert(r.Target);
+    }
+    return ownHosts->contains(name);
+  };
   for (const rr& r : records) {
-    if (r.Type != typeA || !r.IP) continue;
+    if (r.Type != typeA || !r.IP || tooLong(r.Name)) continue;
     std::string ip = dotted(*r.IP);
-    auto [it, added] = hosts.try_emplace(r.Name);
-    if (added || it->second != ip) {
+    auto it = hosts.find(r.Name);
+    if (it == hosts.end()) {
+      if (hosts.size() >= maxHosts && !isOwnHost(r.Name)) {
+        reportFull(hostsFullReported, "tavorinex-finder: host table full; further host names are not kept\n");
+        continue;
+      }
+      it = hosts.emplace(r.Name, std::string()).first;
+    }
+    if (it->second != ip) {
       it->second = std::move(ip);
       hostsChanged = true;
     }
@@ -70,12 +126,17 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
 
   // Devices, born from PTR records of either service.
   for (const rr& r : records) {
-    if (r.Type != typePTR) continue;
+    if (r.Type != typePTR || tooLong(r.PTR)) continue;
     const char* service = serviceOf(r.Name);
     if (!service) continue;
     std::string key = lowerCase(r.PTR);
     auto it = devices.find(key);
     if (it == devices.end()) {
+      if (devices.size() >= maxDevices) {
+        reportFull(devicesFullReported,
+                   "tavorinex-finder: device table full; further controllers are not listed\n");
+        continue;
+      }
       auto device = std::make_unique<Device>();
       device->ID = key;
       device->Instance = instanceOf(r.PTR);
@@ -94,6 +155,7 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
   // Details of known devices; any record naming a device marks it seen.
   bool hostSet = false;
   for (const rr& r : records) {
+    if (r.Type == typeSRV && tooLong(r.Target)) continue;
     auto it = devices.find(r.Name);
     if (it == devices.end()) continue;
     Device& d = *it->second;
@@ -101,7 +163,7 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
       if (r.TXT.empty()) {
         set(d.TXT, std::nullopt, shown);
       } else {
-        set(d.TXT, r.TXT, shown);
+        set(d.TXT, keptTxt(r.TXT), shown);
       }
     } else if (r.Type == typeSRV) {
       set(d.Host, r.Target, shown);
