@@ -20,7 +20,7 @@ udp::endpoint endpointOf(const IPv4& ip, uint16_t port) { return {asio::ip::addr
 // A burst of thousands of answers arrives within a tenth of a second; the
 // system's default buffer holds a few hundred.
 constexpr int wantedReceiveBuffer = 4 << 20;
-// Datagrams read before they are merged together.
+// Datagrams read in one go before the task yields to the others.
 constexpr size_t maxBatch = 256;
 
 // Asks for a larger receive buffer, as large as the system lets an ordinary
@@ -109,31 +109,27 @@ std::optional<udp::socket> openGroupListener(asio::io_context& io, const std::st
 asio::awaitable<void> readLoop(udp::socket& socket, State& st,
                                std::optional<std::vector<Subnet>> onLinkOnly) {
   std::vector<uint8_t> buffer(receiveBufferSize);
-  std::vector<ParseResult> batch;
   udp::endpoint from;
   boost::system::error_code ec;
   // Reads below return at once when nothing is left.
   socket.non_blocking(true, ec);
   if (ec) co_return;
-  for (bool open = true; open;) {
+  for (;;) {
     auto [wec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
-    batch.clear();
-    while (batch.size() < maxBatch) {
-      const size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+    // Everything that has arrived, up to a batch; each datagram is merged as
+    // soon as it is parsed, so that what one holds is freed before the next.
+    for (size_t n = 0; n < maxBatch; ++n) {
+      const size_t size = socket.receive_from(asio::buffer(buffer), from, 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       // A datagram longer than the buffer, where the system reports that as
       // an error rather than cutting it: skipped.
       if (ec == asio::error::message_size) continue;
-      if (ec) {
-        open = false;
-        break;
-      }
+      if (ec) co_return;
       if (onLinkOnly && !onLink(from.address().to_v4().to_bytes(), *onLinkOnly)) continue;
-      ParseResult parsed = parseMessage(std::span<const uint8_t>(buffer.data(), n));
-      if (!parsed.records.empty()) batch.push_back(std::move(parsed));
+      const ParseResult parsed = parseMessage(std::span<const uint8_t>(buffer.data(), size));
+      if (!parsed.records.empty()) st.handle(parsed.records);
     }
-    for (const auto& parsed : batch) st.handle(parsed.records);
   }
 }
 

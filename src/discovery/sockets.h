@@ -51,8 +51,8 @@ std::optional<udp::socket> openGroupListener(boost::asio::io_context& io, const 
 // The receive task: merges every response received on `socket` into `st`;
 // returns when a receive fails, normally because the socket was closed. With
 // `onLinkOnly`, a datagram whose sender is not `onLink` is dropped unread.
-// Whatever has arrived is read and merged in one go, so that a burst of
-// answers leaves the socket's buffer as fast as it fills.
+// Whatever has arrived is read in one go, so that a burst of answers leaves
+// the socket's buffer as fast as it fills.
 boost::asio::awaitable<void> readLoop(udp::socket& socket, State& st,
                                       std::optional<std::vector<Subnet>> onLinkOnly);
 

@@ -140,8 +140,8 @@ class MulticastCounter:
     """Counts what `src` multicasts to the mDNS group, from a namespace of
     its own on the LAN (the bridge floods multicast to every port)."""
 
-    def __init__(self, lan, src, addr="10.231.0.250/12"):
-        self.ns = tflib.Netns("mcount")
+    def __init__(self, lan, src, addr="10.231.0.250/12", tag="mcount"):
+        self.ns = tflib.Netns(tag)
         lan.attach(self.ns, "m0", [addr])
         self.log = tempfile.NamedTemporaryFile(prefix="tf-mcount-", delete=False).name
         atexit.register(os.unlink, self.log)
