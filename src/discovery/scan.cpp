@@ -115,6 +115,7 @@ void scanWith(State& st, const CycleSteps& steps) {
   // Unicast answers are taken only from the links of the cycle's interfaces;
   // so are the listeners' datagrams where they cannot be bound to the group.
   std::vector<Subnet> links;
+  links.reserve(entries.size());
   for (const auto& entry : entries) links.push_back({entry.ip, entry.prefix});
   for (auto& entry : entries) {
     const std::string name = entry.name;
@@ -206,7 +207,8 @@ void scanWith(State& st, const CycleSteps& steps) {
     r.lastScan = nowMillis();
     return true;
   });
-  queryPhaseEnded = true;
+  // Read by the guard's destructor, which the analyser does not follow.
+  queryPhaseEnded = true;  // NOLINT(clang-analyzer-deadcode.DeadStores)
 
   steps.fetch(st);
 
