@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -35,6 +36,32 @@ struct CycleSteps {
 };
 // `scan` with other steps (tests).
 void scanWith(State& st, const CycleSteps& steps);
+
+// A device whose details are still missing, as the follow-up questions see it.
+struct FollowUpCandidate {
+  std::string id;
+  std::string host;    // empty until an SRV record gave one
+  bool hasIP = false;  // its address is known
+  int64_t lastSeen = 0;
+};
+// Where the last round's messages stopped, so that the next one goes on
+// from there.
+struct FollowUpCursor {
+  std::string srv;
+  std::string addr;
+};
+struct FollowUps {
+  std::vector<std::string> srv;   // instance names to ask with ANY
+  std::vector<std::string> addr;  // host names to ask with A
+};
+// This round's follow-up questions. Only devices seen at `since` or later
+// (the start of the previous cycle) are asked for: ANY for those without a
+// host, A for hosts without an address, each host once. Devices seen at
+// `current` or later (this cycle) come first. Each list fits one message of
+// at most 9000 bytes; one that does not fit goes on, in later rounds, from
+// where `cursor` says the last one stopped.
+FollowUps selectFollowUps(std::vector<FollowUpCandidate> candidates, int64_t since, int64_t current,
+                          FollowUpCursor& cursor);
 // Runs `scan` on a new background task and returns at once.
 void startScan(State& st);
 // Forever: scan, then pause 25 s.

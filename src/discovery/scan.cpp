@@ -1,5 +1,7 @@
 // The scan cycle: sockets per interface, the timed query schedule with its
 // follow-up questions, offline marking, the info fetch, and the triggers.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -76,7 +78,77 @@ void closeSocket(udp::socket& socket) {
 
 namespace {
 CycleSteps realCycleSteps() { return {usableAddresses, fetchInfo, queryPhase}; }
+
+// One follow-up message: the largest a controller's responder is sure to take.
+constexpr size_t maxFollowUpMessage = 9000;
+constexpr size_t queryHeader = 12;
+
+// The bytes one question adds to a query: the name, its type and class.
+size_t questionSize(const std::string& name) {
+  std::vector<uint8_t> wire;
+  return encodeName(wire, name).size() + 4;
+}
+
+// Fills a message from `names` (sorted, distinct): first those after
+// `cursor`, then from the start, as long as they fit; `cursor` moves to the
+// last one taken.
+std::vector<std::string> fill(const std::vector<std::string>& names, std::string& cursor, size_t& room) {
+  std::vector<std::string> out;
+  const auto from = std::upper_bound(names.begin(), names.end(), cursor);
+  const size_t start = static_cast<size_t>(from - names.begin());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[(start + i) % names.size()];
+    const size_t size = questionSize(name);
+    if (size > room) break;
+    room -= size;
+    out.push_back(name);
+  }
+  if (!out.empty()) cursor = out.back();
+  return out;
+}
+
+// Devices of this cycle first, then the rest; each group rotates on its own.
+std::vector<std::string> pick(std::vector<std::string> fresh, std::vector<std::string> older,
+                              std::string& cursor) {
+  for (auto* list : {&fresh, &older}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  size_t room = maxFollowUpMessage - queryHeader;
+  std::string freshCursor = cursor;
+  std::vector<std::string> out = fill(fresh, freshCursor, room);
+  std::string olderCursor = cursor;
+  std::vector<std::string> more = fill(older, olderCursor, room);
+  // A name asked as fresh is not asked again as older.
+  for (auto& name : more) {
+    if (!std::binary_search(fresh.begin(), fresh.end(), name)) out.push_back(std::move(name));
+  }
+  cursor = !more.empty() ? olderCursor : freshCursor;
+  return out;
+}
+
+// The start of the cycle before this one; the follow-ups ask only for
+// devices seen since. One cycle at a time is in its query phase.
+std::atomic<int64_t> previousStart{0};
 }  // namespace
+
+FollowUps selectFollowUps(std::vector<FollowUpCandidate> candidates, int64_t since, int64_t current,
+                          FollowUpCursor& cursor) {
+  std::vector<std::string> freshSrv, olderSrv, freshAddr, olderAddr;
+  for (auto& c : candidates) {
+    if (c.lastSeen < since) continue;
+    const bool fresh = c.lastSeen >= current;
+    if (c.host.empty()) {
+      (fresh ? freshSrv : olderSrv).push_back(std::move(c.id));
+    } else if (!c.hasIP) {
+      (fresh ? freshAddr : olderAddr).push_back(std::move(c.host));
+    }
+  }
+  FollowUps out;
+  out.srv = pick(std::move(freshSrv), std::move(olderSrv), cursor.srv);
+  out.addr = pick(std::move(freshAddr), std::move(olderAddr), cursor.addr);
+  return out;
+}
 
 void scan(State& st) { scanWith(st, realCycleSteps()); }
 
@@ -162,23 +234,25 @@ void scanWith(State& st, const CycleSteps& steps) {
   static const std::vector<std::string> services = {"_tavorinex._tcp.local", "_wled._tcp.local"};
   const std::vector<uint8_t> mainQuery = buildQuery(services, typePTR);
   const auto deadline = Clock::now() + steps.queryPhase;
+  const int64_t since = previousStart.exchange(start);
+  FollowUpCursor cursor;
 
   for (int k = 0; Clock::now() < deadline; ++k) {
     onIoThread(io, [&] {
       for (auto& q : queries) sendQuery(*q.conn, mainQuery, services, typePTR);
     });
 
-    std::vector<std::string> needSrv;
-    std::vector<std::string> needAddr;
+    std::vector<FollowUpCandidate> candidates;
     st.read([&](const Record& r) {
       for (const auto& [id, device] : r.devices) {
-        if (device->Host.empty()) {
-          needSrv.push_back(device->ID);
-        } else if (device->IP.empty()) {
-          needAddr.push_back(device->Host);
+        if (device->Host.empty() || device->IP.empty()) {
+          candidates.push_back({device->ID, device->Host, !device->IP.empty(), device->LastSeen});
         }
       }
     });
+    const FollowUps ask = selectFollowUps(std::move(candidates), since, start, cursor);
+    const std::vector<std::string>& needSrv = ask.srv;
+    const std::vector<std::string>& needAddr = ask.addr;
     if (!needSrv.empty() || !needAddr.empty()) {
       std::vector<uint8_t> srvQuery;
       std::vector<uint8_t> addrQuery;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <set>
 #include <stdexcept>
 
 #include "discovery/discovery.h"
+#include "mdns/mdns.h"
 
 namespace tf {
 namespace {
@@ -62,6 +64,80 @@ TEST(ScanCycle, ACycleInItsQueryPhaseIsJoinedNotRepeated) {
   EXPECT_TRUE(shown(st).scanning);
   EXPECT_EQ(shown(st).lastScan, 0);
   EXPECT_EQ(fetches, 0);
+}
+
+}  // namespace
+}  // namespace tf
+
+namespace tf {
+namespace {
+
+// The bytes of the query a list of names makes.
+size_t messageSize(const std::vector<std::string>& names, uint16_t type) {
+  return buildQuery(names, type).size();
+}
+
+TEST(SelectFollowUps, Table) {
+  const int64_t previous = 1000;  // start of the previous cycle
+  const int64_t current = 2000;   // start of this one
+  struct Case {
+    const char* name;
+    std::vector<FollowUpCandidate> in;
+    std::vector<std::string> srv, addr;
+  };
+  const Case cases[] = {
+      {"no host: ANY; host without address: A; complete: nothing",
+       {{"a._wled._tcp.local", "", false, current},
+        {"b._wled._tcp.local", "b.local", false, current},
+        {"c._wled._tcp.local", "c.local", true, current}},
+       {"a._wled._tcp.local"},
+       {"b.local"}},
+      {"seen in the previous cycle: still asked",
+       {{"a._wled._tcp.local", "", false, previous}},
+       {"a._wled._tcp.local"},
+       {}},
+      {"older: not asked",
+       {{"a._wled._tcp.local", "", false, previous - 1}, {"b._wled._tcp.local", "b.local", false, 1}},
+       {},
+       {}},
+      {"a host shared by two devices: asked once",
+       {{"a._wled._tcp.local", "same.local", false, current},
+        {"b._wled._tcp.local", "same.local", false, previous}},
+       {},
+       {"same.local"}},
+  };
+  for (const auto& c : cases) {
+    FollowUpCursor cursor;
+    const FollowUps got = selectFollowUps(c.in, previous, current, cursor);
+    EXPECT_EQ(got.srv, c.srv) << c.name;
+    EXPECT_EQ(got.addr, c.addr) << c.name;
+  }
+}
+
+TEST(SelectFollowUps, BoundedMessagesRotateThroughTheRest) {
+  const int64_t previous = 1000, current = 2000;
+  std::vector<FollowUpCandidate> many;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back({"flood" + std::to_string(1000 + i) + "._tavorinex._tcp.local", "", false, previous});
+  }
+  FollowUpCursor cursor;
+  std::set<std::string> asked;
+  size_t rounds = 0;
+  while (asked.size() < many.size() && rounds < 20) {
+    const FollowUps got = selectFollowUps(many, previous, current, cursor);
+    EXPECT_LE(messageSize(got.srv, typeANY), 9000u);
+    EXPECT_GT(messageSize(got.srv, typeANY), 8900u);
+    asked.insert(got.srv.begin(), got.srv.end());
+    ++rounds;
+  }
+  EXPECT_EQ(asked.size(), many.size());
+  EXPECT_LE(rounds, 6u);  // about 9000 / 35 bytes a name: 260 names a message
+
+  // A controller that answered this cycle with its PTR record alone is asked
+  // in the very next message, whatever the rest holds.
+  many.push_back({"kitchen._tavorinex._tcp.local", "", false, current});
+  const FollowUps got = selectFollowUps(many, previous, current, cursor);
+  EXPECT_EQ(got.srv.front(), "kitchen._tavorinex._tcp.local");
 }
 
 }  // namespace
