@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 from tflib import request  # noqa: E402
+import robustness  # noqa: E402
 
 HEAD = b"Host: 127.0.0.1:47521\r\n"
 
@@ -76,7 +77,10 @@ class ServerLimitsTest(unittest.TestCase):
         except (BrokenPipeError, ConnectionResetError):
             pass
         self.assertLess(sent, 16 * 1024 * 1024, "the server kept reading the line")
-        self.assertLess(rss_kib(self.finder.pid) - before, 4096)
+        # Sanitizer builds add shadow memory for every page touched; a server that kept
+        # the line would still grow by tens of MiB there.
+        growth_bound = 32768 if robustness.sanitizer() else 4096
+        self.assertLess(rss_kib(self.finder.pid) - before, growth_bound)
         self.assertEqual(request("GET", "/api/devices")[0], 200)
 
     def test_bodies(self):
