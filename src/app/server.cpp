@@ -11,6 +11,7 @@
 #include "app/lifecycle.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,8 @@ constexpr size_t maxConnections = 64;
 // A connection that neither sends a whole request nor reads its reply for
 // this long is closed.
 constexpr auto idleLimit = 60s;
+// After refusing a body, how long the rest of it is read and dropped.
+constexpr auto lingerLimit = 2s;
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -115,12 +118,26 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable&
     auto [rec, rn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     table.setIdle(*conn, false);
     if (rec == http::error::body_limit) {
-      // Refused with a reply, then closed: the rest of the body is not read.
+      // Refused with a reply, then closed. Closing with the body still
+      // arriving would reset the connection and could destroy the reply
+      // before the client reads it, so the rest is read and dropped for a
+      // short while first.
       const HttpReply refused = plainError(413, "request body too large");
       auto res = toResponse(refused, parser.get());
       res.keep_alive(false);
       stream.expires_after(idleLimit);
-      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (!wec) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(lingerLimit);
+        std::array<char, 16384> scrap{};
+        for (;;) {
+          auto [dec, dn] =
+              co_await stream.async_read_some(asio::buffer(scrap), asio::as_tuple(asio::use_awaitable));
+          if (dec) break;
+        }
+      }
       break;
     }
     if (rec) break;
