@@ -12,8 +12,8 @@ namespace {
 
 // What gets into the tables is bounded, so that no peer can make the program
 // keep unbounded data; entries already in keep being updated.
-constexpr size_t maxDevices = 4096;
-constexpr size_t maxHosts = 8192;
+constexpr size_t maxDevices = 6144;
+constexpr size_t maxHosts = 12288;
 constexpr size_t maxTxtStrings = 64;
 constexpr size_t maxTxtBytes = 4096;
 // RFC 1035's limit on a name in wire form; no real responder sends longer.

@@ -9,7 +9,7 @@ info document carries a name of '<' that brings its kept text to exactly
 The real controllers stay listed with their data; the program stays within
 the bounds: RSS under 32 MiB, "/api/devices" under 2 MiB, under 256 KB
 multicast per cycle, no device with a name past 255 octets, no more than
-4096 devices."""
+6144 devices."""
 import os
 import sys
 import unittest
@@ -146,8 +146,8 @@ class NameFloodTest(Scenario, unittest.TestCase):
 
     def test_tables_bounded(self):
         ids = [d["id"] for d in self.reply["devices"]]
-        self.assertLessEqual(len(ids), 4096)
-        self.assertGreater(len(ids), 4000, "the flood did not fill the table")
+        self.assertLessEqual(len(ids), 6144)
+        self.assertGreater(len(ids), 6000, "the flood did not fill the table")
         self.assertFalse([i for i in ids if len(i) > 253], "a name past 255 octets got in")
         err = self.finder.stderr()
         self.assertEqual(err.count("device table full"), 1, err)

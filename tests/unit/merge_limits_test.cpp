@@ -83,7 +83,7 @@ TEST(MergeLimits, DeviceTableStopsAtItsCapWhileKnownDevicesUpdate) {
   Record st;
   handle(st, {ptr("Known._tavorinex._tcp.local")});
   // Thousands of distinct names, a few hundred per datagram as a flood sends them.
-  for (int datagram = 0; datagram < 20; ++datagram) {
+  for (int datagram = 0; datagram < 30; ++datagram) {
     std::vector<rr> records;
     for (int i = 0; i < 300; ++i)
       records.push_back(ptr("u" + std::to_string(datagram * 300 + i) + "._tavorinex._tcp.local"));
@@ -92,7 +92,7 @@ TEST(MergeLimits, DeviceTableStopsAtItsCapWhileKnownDevicesUpdate) {
   handle(st, {ptr("Late._tavorinex._tcp.local")});
   handle(st, {srv("known._tavorinex._tcp.local", "known.local"), a("known.local", 9),
               txt("known._tavorinex._tcp.local", {"v=2"})});
-  EXPECT_EQ(st.devices.size(), 4096u);
+  EXPECT_EQ(st.devices.size(), 6144u);
   EXPECT_FALSE(st.devices.contains("late._tavorinex._tcp.local"));
   const Device& known = *st.devices.at("known._tavorinex._tcp.local");
   EXPECT_EQ(known.Host, "known.local");
@@ -104,13 +104,13 @@ TEST(MergeLimits, HostTableStopsAtItsCapButKeepsTheDevicesOwnHosts) {
   Record st;
   handle(st, {ptr("Known._tavorinex._tcp.local"), srv("known._tavorinex._tcp.local", "known.local")});
   handle(st, {a("early.local", 1)});
-  for (int datagram = 0; datagram < 30; ++datagram) {
+  for (int datagram = 0; datagram < 50; ++datagram) {
     std::vector<rr> records;
     for (int i = 0; i < 300; ++i)
       records.push_back(a("h" + std::to_string(datagram * 300 + i) + ".local", 2));
     handle(st, records);
   }
-  EXPECT_EQ(st.hosts.size(), 8192u);
+  EXPECT_EQ(st.hosts.size(), 12288u);
   handle(st, {a("stranger.local", 3)});  // nobody's host: not kept
   handle(st, {a("known.local", 4)});     // a device's host, known before its address
   handle(st, {a("early.local", 5)});     // an entry already there is updated
@@ -121,7 +121,7 @@ TEST(MergeLimits, HostTableStopsAtItsCapButKeepsTheDevicesOwnHosts) {
   EXPECT_EQ(st.devices.at("known._tavorinex._tcp.local")->IP, "10.0.0.4");
   EXPECT_EQ(st.hosts.at("early.local"), "10.0.0.5");
   EXPECT_EQ(st.devices.at("new._tavorinex._tcp.local")->IP, "10.0.0.6");
-  EXPECT_EQ(st.hosts.size(), 8194u);
+  EXPECT_EQ(st.hosts.size(), 12290u);
 }
 
 TEST(MergeLimits, TxtKeepsTheFirst64StringsWithin4KiB) {
