@@ -3,8 +3,12 @@
 # what is missing, and is quick when nothing is.
 #
 #   scripts/bootstrap.sh          what building and running the finder needs
-#   scripts/bootstrap.sh --test   that, and what the tests, checks, fuzzing and
-#                                 benchmarks need (scripts/test.sh runs this)
+#   scripts/bootstrap.sh --windows  what the Windows build (cmake --preset
+#                                 windows) needs: mingw-w64, NSIS and Debian 12's
+#                                 utf8proc source
+#   scripts/bootstrap.sh --test   all of the above, and what the tests, checks,
+#                                 fuzzing and benchmarks need, Wine included
+#                                 (scripts/test.sh runs this)
 #
 # The test tools include servers (nginx, avahi-daemon) that a desktop with
 # systemd may start on installation; the tests themselves run them only
@@ -17,10 +21,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 testing=0
+windows=0
 case "${1:-}" in
   "") ;;
-  --test) testing=1 ;;
-  *) echo "usage: scripts/bootstrap.sh [--test]" >&2; exit 2 ;;
+  --windows) windows=1 ;;
+  --test) testing=1 windows=1 ;;
+  *) echo "usage: scripts/bootstrap.sh [--windows | --test]" >&2; exit 2 ;;
 esac
 
 program=(
@@ -37,8 +43,15 @@ tests=(
   # process, interop and browser tests; the package's checks; benchmarks
   iproute2 procps python3 python3-dnspython avahi-daemon chromium nodejs npm wrk nginx-light
   lintian desktop-file-utils appstream
+  # the Windows build's tests: Wine (run only in network namespaces of their own)
+  wine64
+)
+windows_build=(
+  # the Windows build: cross compiler, Boost's headers, GoogleTest's sources, the installer
+  g++-mingw-w64-x86-64-posix libboost1.81-dev libgtest-dev libgmock-dev nsis
 )
 packages=("${program[@]}")
+if ((windows)); then packages+=("${windows_build[@]}"); fi
 if ((testing)); then packages+=("${tests[@]}"); fi
 
 missing=()
@@ -62,6 +75,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The Windows build compiles Debian 12's utf8proc source package (unpacked
+# once into the user's cache).
+if ((windows)); then
+  ./scripts/utf8proc-source.sh >/dev/null
 fi
 
 # The browser tests drive Debian's chromium with playwright-core (no browser download).

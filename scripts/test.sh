@@ -2,7 +2,8 @@
 # Installs what is missing (the test tools included), builds, and runs the
 # whole test suite: unit, process-level, interop and browser tests; then it
 # builds the benchmarks, runs the same suite under ASan+UBSan and under TSan,
-# and makes a bounded smoke run of every fuzz target.
+# makes a bounded smoke run of every fuzz target, and cross-builds the
+# Windows program and installer and tests them under Wine.
 # clang-format and clang-tidy check the sources after the first build.
 # Set TF_QUICK=1 to run only the plain build's suite.
 set -euo pipefail
@@ -21,6 +22,9 @@ run_suite default
 echo "== clang-format and clang-tidy"
 ./scripts/lint.sh
 if [[ ${TF_QUICK:-0} != 1 ]]; then
+  # The Windows build, its tests under Wine; the default build's simulator
+  # serves its process tests.
+  run_suite windows
   echo "== benchmarks: build"
   cmake --preset bench >/dev/null
   cmake --build --preset bench

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/lifecycle.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <array>
@@ -204,7 +205,7 @@ std::shared_ptr<Listener> openListener() {
   beast::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), listenPort);
   server->acceptor.open(at.protocol(), ec);
-  if (!ec) server->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec || setOwnPort(server->acceptor.native_handle())) return nullptr;
   if (!ec) server->acceptor.bind(at, ec);
   if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return nullptr;

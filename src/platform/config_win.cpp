@@ -1,8 +1,9 @@
 // The user's configuration folder and the atomic replacement of a file in it,
 // on Windows. Needs shell32 and ole32.
+#include <windows.h>
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstdlib>
 

@@ -4,6 +4,7 @@
 #endif
 
 #include <climits>
+#include <csignal>
 
 #include "platform/platform.h"
 #include "platform/posix.h"
@@ -16,6 +17,8 @@ std::optional<rlimit> startLimit;
 }  // namespace
 
 std::optional<rlimit> startingOpenFileLimit() { return startLimit; }
+
+void ignoreBrokenPipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 void raiseOpenFileLimit() {
   rlimit limit{};

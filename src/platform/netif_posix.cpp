@@ -121,7 +121,7 @@ std::error_code firstAddress(const std::string& name, IPv4& out) {
   return {EADDRNOTAVAIL, std::generic_category()};
 }
 
-void setMulticastOptions(int fd, const IPv4& ip) {
+void setMulticastOptions(NativeSocket fd, const IPv4& ip) {
   in_addr addr;
   std::memcpy(&addr, ip.data(), 4);
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr);
@@ -129,14 +129,22 @@ void setMulticastOptions(int fd, const IPv4& ip) {
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
 }
 
-std::error_code setSharedPort(int fd) {
+std::error_code setSharedPort(NativeSocket fd) {
   const int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return {errno, std::generic_category()};
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return {errno, std::generic_category()};
   return {};
 }
 
-std::error_code joinGroup(int fd, const IPv4& group, const IPv4& ip) {
+std::error_code setOwnPort(NativeSocket fd) {
+  // Only a socket in TIME_WAIT can share the port: POSIX lets no two
+  // listeners bind one address, SO_REUSEADDR or not.
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code joinGroup(NativeSocket fd, const IPv4& group, const IPv4& ip) {
   in_addr addr;
   std::memcpy(&addr, ip.data(), 4);
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr) != 0) {

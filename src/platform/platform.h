@@ -15,9 +15,18 @@
 namespace tf {
 
 // Starts the desktop's URL opener on `url` ("xdg-open" on Linux, "open" on
-// macOS) with standard streams on the null device and returns at once. A
-// failure, including a missing opener, is ignored; the child is reaped.
+// macOS, the shell's "open" verb on Windows) with standard streams on the
+// null device and none of this process's sockets, and returns once it has
+// started. A failure, including a missing opener, is ignored; the child is
+// reaped.
 void openBrowser(const std::string& url);
+
+// A socket as the system's calls take it (Asio's native_handle()).
+#if defined(_WIN32)
+using NativeSocket = uintptr_t;  // SOCKET
+#else
+using NativeSocket = int;
+#endif
 
 using IPv4 = std::array<uint8_t, 4>;
 
@@ -39,7 +48,7 @@ std::error_code firstAddress(const std::string& name, IPv4& out);
 
 // On an open UDP socket: outgoing multicast through `ip`, multicast TTL 255.
 // Each option that cannot be set keeps the system's default.
-void setMulticastOptions(int fd, const IPv4& ip);
+void setMulticastOptions(NativeSocket fd, const IPv4& ip);
 
 // Whether a UDP socket bound to a multicast group's address hears only
 // datagrams sent to that group (Linux, macOS). Where it cannot be bound so,
@@ -51,19 +60,30 @@ inline constexpr bool groupBindable = true;
 #endif
 
 // Before bind: lets several sockets share one UDP port.
-std::error_code setSharedPort(int fd);
+std::error_code setSharedPort(NativeSocket fd);
+
+// Before bind: a listening TCP socket that no other program can bind beside
+// (exclusive on Windows, where SO_REUSEADDR would let one take the port over)
+// and that takes its port again at once after an earlier instance ended.
+std::error_code setOwnPort(NativeSocket fd);
 
 // On a bound UDP socket: outgoing multicast through `ip`, no loopback of its
 // own multicast, and membership of `group` on the interface with address `ip`.
-std::error_code joinGroup(int fd, const IPv4& group, const IPv4& ip);
+std::error_code joinGroup(NativeSocket fd, const IPv4& group, const IPv4& ip);
+
+// Lets a write to a closed connection fail with an error instead of ending
+// the process (SIGPIPE ignored; Windows has no such signal).
+void ignoreBrokenPipes();
 
 // Raises the soft limit on open files to the hard limit: one info batch
-// holds a connection per controller at once. Failure leaves the limit as it is.
+// holds a connection per controller at once. Failure leaves the limit as it
+// is. Windows has no such limit: nothing to do there.
 void raiseOpenFileLimit();
 
 // Keeps the allocator to one heap for all threads. Each thread's own heap
 // would keep the peak of an info batch (run on a scan thread) resident beside
-// the others; one heap roughly halves the peak with 1000 controllers.
+// the others; one heap roughly halves the peak with 1000 controllers. glibc
+// only; elsewhere nothing to do.
 void useOneHeap();
 
 // The file that remembers the controllers added by address, in the user's

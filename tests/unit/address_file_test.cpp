@@ -1,31 +1,45 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "platform/platform.h"
+#include "portable.h"
 
 namespace tf {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Windows keeps access lists instead of modes: a new file gets those of the
+// user's own profile folder, which holds it. It lets only some users make
+// symbolic links (Wine none).
+#if defined(_WIN32)
+constexpr bool onWindows = true;
+#else
+constexpr bool onWindows = false;
+#endif
+constexpr bool hasModes = !onWindows;
+
 // A fresh folder of its own for each test, removed afterwards.
 struct TempDir {
   fs::path dir;
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tf-addr-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && dir.empty(); ++attempt) {
+      const fs::path candidate = fs::temp_directory_path() / ("tf-addr-test-" + std::to_string(random()));
+      if (fs::create_directory(candidate)) dir = candidate;
+    }
+    if (dir.empty()) throw std::runtime_error("no temporary folder");
   }
   ~TempDir() {
     std::error_code ec;
@@ -53,9 +67,9 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 unsigned mode(const fs::path& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  std::error_code ec;
+  const auto perms = fs::status(path, ec).permissions();
+  return ec ? 0 : static_cast<unsigned>(perms) & 07777;
 }
 
 constexpr uint32_t ip40 = 192u << 24 | 168u << 16 | 1u << 8 | 40u;
@@ -99,7 +113,13 @@ TEST(AddressFileRead, WhatIsFoundAndWhatIsKeptAside) {
   for (const auto& c : cases) {
     TempDir tmp;
     const fs::path file = tmp.dir / "addresses";
-    c.setUp(file);
+    try {
+      c.setUp(file);
+    } catch (const fs::filesystem_error& e) {
+      if (!onWindows) throw;
+      std::printf("%s: not checked here (%s)\n", c.name, e.what());
+      continue;
+    }
     const AddressFileRead r = readAddressFile(file);
     EXPECT_EQ(r.list, c.list) << c.name;
     EXPECT_TRUE(r.writable) << c.name;
@@ -133,18 +153,26 @@ TEST(AddressFileWrite, ReplacesWholeAndForTheUserOnly) {
   // Missing folders are made, readable by the user only.
   ASSERT_FALSE(writeAddressFile(file, first));
   EXPECT_EQ(get(file), addressFileText(first));
-  EXPECT_EQ(mode(file), 0600u);
-  EXPECT_EQ(mode(file.parent_path()), 0700u);
-  EXPECT_EQ(mode(file.parent_path().parent_path()), 0700u);
+  if (hasModes) {
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(mode(file.parent_path()), 0700u);
+    EXPECT_EQ(mode(file.parent_path().parent_path()), 0700u);
+  }
 
   // A reader holding the old file keeps the old text whole: the new text went
   // into another file that took the old one's name, nothing was cut short.
-  ::chmod(file.c_str(), 0644);
-  std::ifstream old(file, std::ios::binary);
+  // (Windows does not replace a file another program holds open.)
+  if (hasModes) fs::permissions(file, static_cast<fs::perms>(0644));
+  std::ifstream old;
+  if (hasModes) old.open(file, std::ios::binary);
   ASSERT_FALSE(writeAddressFile(file, second));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), addressFileText(first));
+  if (hasModes) {
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), addressFileText(first));
+  }
   EXPECT_EQ(get(file), addressFileText(second));
-  EXPECT_EQ(mode(file), 0600u);
+  if (hasModes) {
+    EXPECT_EQ(mode(file), 0600u);
+  }
   // No temporary file is left beside it.
   EXPECT_EQ(names(file.parent_path()), std::vector<std::string>{"addresses"});
   EXPECT_EQ(readAddressFile(file).list, second);
@@ -173,16 +201,16 @@ struct EnvVar {
   EnvVar(std::string n, const char* value) : name(std::move(n)) {
     if (const char* v = std::getenv(name.c_str())) old = v;
     if (value) {
-      setenv(name.c_str(), value, 1);
+      test::setEnv(name.c_str(), value);
     } else {
-      unsetenv(name.c_str());
+      test::unsetEnv(name.c_str());
     }
   }
   ~EnvVar() {
     if (old) {
-      setenv(name.c_str(), old->c_str(), 1);
+      test::setEnv(name.c_str(), old->c_str());
     } else {
-      unsetenv(name.c_str());
+      test::unsetEnv(name.c_str());
     }
   }
   EnvVar(const EnvVar&) = delete;
@@ -196,7 +224,18 @@ TEST(AddressesPath, UserConfigurationFolder) {
     const char* xdg;
     const char* expected;
   };
-#if defined(__APPLE__)
+#if defined(_WIN32)
+  // The roaming application-data folder the system names, which Windows also
+  // puts in APPDATA for every program; HOME and XDG_CONFIG_HOME have no say.
+  const char* appData = std::getenv("APPDATA");
+  ASSERT_NE(appData, nullptr);
+  const fs::path expected = fs::path(appData) / "Tavorinex Finder" / "addresses";
+  const std::string want = expected.string();
+  const Case cases[] = {
+      {"HOME and XDG_CONFIG_HOME set", "C:\\Users\\ann", "C:\\conf", want.c_str()},
+      {"neither set", nullptr, nullptr, want.c_str()},
+  };
+#elif defined(__APPLE__)
   const Case cases[] = {
       {"home", "/Users/ann", nullptr, "/Users/ann/Library/Application Support/Tavorinex Finder/addresses"},
       {"XDG has no say", "/Users/ann", "/tmp/x",

@@ -1,30 +1,31 @@
 // The info batch against loopback HTTP servers that play well-behaved and
 // hostile controllers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "info/info.h"
+#include "portable.h"
 
 namespace tf {
 namespace {
 
-bool sendAll(int fd, std::string_view data) {
+using test::Socket;
+
+bool sendAll(Socket fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const auto n = send(fd, data.data(), static_cast<int>(data.size()), test::noSignal);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -32,7 +33,7 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 // Blocks until the peer closes (or the server stops).
-void waitClose(int fd) {
+void waitClose(Socket fd) {
   char buf[512];
   while (recv(fd, buf, sizeof buf, 0) > 0) {
   }
@@ -40,7 +41,7 @@ void waitClose(int fd) {
 
 // What a connection does once the request head has arrived; returns after
 // the reply (the server then closes the connection).
-using Behaviour = std::function<void(int fd, const std::string& target)>;
+using Behaviour = std::function<void(Socket fd, const std::string& target)>;
 
 // A loopback HTTP server with one thread per connection.
 class TestServer {
@@ -48,41 +49,42 @@ class TestServer {
   explicit TestServer(Behaviour behaviour, const char* address = "127.0.0.1", uint16_t port = 0)
       : behaviour_(std::move(behaviour)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    test::setIntOption(fd_, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     inet_pton(AF_INET, address, &sa.sin_addr);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) {
-      close(fd_);
-      fd_ = -1;
+      test::closeSocket(fd_);
+      fd_ = test::noSocket;
       return;
     }
     socklen_t len = sizeof sa;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    address_ = sa;
     port_ = ntohs(sa.sin_port);
-    if (pipe(wake_) != 0) std::abort();
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~TestServer() {
-    if (fd_ < 0) return;
+    if (fd_ == test::noSocket) return;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (int c : open_) shutdown(c, SHUT_RDWR);
+      for (Socket c : open_) test::shutdownSocket(c);
     }
-    [[maybe_unused]] auto n = write(wake_[1], "x", 1);
+    // A connection of its own wakes the waiting accept, which then sees
+    // `stopping_`.
+    const Socket wake = socket(AF_INET, SOCK_STREAM, 0);
+    connect(wake, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
     acceptor_.join();
+    test::closeSocket(wake);
     for (auto& t : workers_) t.join();
-    close(fd_);
-    close(wake_[0]);
-    close(wake_[1]);
+    test::closeSocket(fd_);
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ != test::noSocket; }
   uint16_t port() const { return port_; }
   int connections() const { return connections_; }
   std::vector<std::string> targets() {
@@ -93,25 +95,23 @@ class TestServer {
  private:
   void acceptLoop() {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+      const Socket c = accept(fd_, nullptr, nullptr);
       std::lock_guard lock(mu_);
       if (stopping_) {
-        close(c);
+        if (c != test::noSocket) test::closeSocket(c);
         return;
       }
+      if (c == test::noSocket) continue;
       ++connections_;
       open_.push_back(c);
       workers_.emplace_back([this, c] { serve(c); });
     }
   }
-  void serve(int c) {
+  void serve(Socket c) {
     std::string head;
     char buf[1024];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      const auto n = recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
@@ -127,17 +127,17 @@ class TestServer {
     }
     std::lock_guard lock(mu_);
     std::erase(open_, c);
-    close(c);
+    test::closeSocket(c);
   }
 
   Behaviour behaviour_;
-  int fd_ = -1;
+  Socket fd_ = test::noSocket;
+  sockaddr_in address_{};
   uint16_t port_ = 0;
-  int wake_[2] = {-1, -1};
   std::thread acceptor_;
   std::mutex mu_;
   bool stopping_ = false;
-  std::vector<int> open_;
+  std::vector<Socket> open_;
   std::vector<std::thread> workers_;
   std::vector<std::string> targets_;
   std::atomic<int> connections_ = 0;
@@ -161,20 +161,20 @@ std::string chunked(const std::string& body, size_t cut) {
 }
 
 Behaviour reply(std::string raw) {
-  return [raw](int fd, const std::string&) { sendAll(fd, raw); };
+  return [raw](Socket fd, const std::string&) { sendAll(fd, raw); };
 }
 Behaviour ok(std::string body) { return reply(http("200 OK", body)); }
 // Sends `raw`, then keeps the connection open until the client closes it.
 Behaviour replyAndHold(std::string raw) {
-  return [raw](int fd, const std::string&) {
+  return [raw](Socket fd, const std::string&) {
     if (sendAll(fd, raw)) waitClose(fd);
   };
 }
 Behaviour silent() {
-  return [](int fd, const std::string&) { waitClose(fd); };
+  return [](Socket fd, const std::string&) { waitClose(fd); };
 }
 Behaviour endless(std::string head, std::string repeat) {
-  return [head, repeat](int fd, const std::string&) {
+  return [head, repeat](Socket fd, const std::string&) {
     std::string block;
     while (block.size() < 64 * 1024) block += repeat;
     if (!sendAll(fd, head)) return;
@@ -185,7 +185,7 @@ Behaviour endless(std::string head, std::string repeat) {
 // "/json/info" -> "/r/1" -> ... -> "/r/hops" answered with `body`; each
 // redirect reply carries a JSON body of its own that must not be used.
 Behaviour redirects(int hops, std::string body) {
-  return [hops, body](int fd, const std::string& target) {
+  return [hops, body](Socket fd, const std::string& target) {
     const int at = target.rfind("/r/", 0) == 0 ? std::atoi(target.c_str() + 3) : 0;
     if (at >= hops) {
       sendAll(fd, http("200 OK", body));
@@ -253,7 +253,7 @@ void expectStored(const Device& d, const std::optional<Stored>& want, const std:
 
 // A bound TCP port with no listener: connections to it are refused.
 struct ClosedPort {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  Socket fd = socket(AF_INET, SOCK_STREAM, 0);
   uint16_t port = 0;
   ClosedPort() {
     sockaddr_in sa{};
@@ -264,7 +264,7 @@ struct ClosedPort {
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
   }
-  ~ClosedPort() { close(fd); }
+  ~ClosedPort() { test::closeSocket(fd); }
 };
 
 struct BatchCase {
@@ -305,11 +305,11 @@ void runBatch(const std::vector<BatchCase>& cases) {
 // One batch serves all at once and ends although some servers never finish
 // their replies.
 TEST(FetchInfo, ControllerReplies) {
-  char fileTemplate[] = "/tmp/tf-info-XXXXXX";
-  const int fileFd = mkstemp(fileTemplate);
-  ASSERT_GE(fileFd, 0);
-  ASSERT_EQ(write(fileFd, good.data(), good.size()), static_cast<ssize_t>(good.size()));
-  close(fileFd);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("tf-info-" + std::to_string(std::random_device()()));
+  std::ofstream(file, std::ios::binary) << good;
+  ASSERT_TRUE(std::filesystem::is_regular_file(file));
+  const std::string fileURL = "file://" + file.generic_string();
   TestServer tlsTarget(silent());
   // Redirect targets that must never be asked: another address, and this
   // address under a host name.
@@ -338,7 +338,7 @@ TEST(FetchInfo, ControllerReplies) {
       {"11th redirect fails", redirects(11, good), std::nullopt, 11},
       {"redirect to https refused",
        redirectTo("https://127.0.0.1:" + std::to_string(tlsTarget.port()) + "/json/info"), std::nullopt, 1},
-      {"redirect to a file refused", redirectTo(std::string("file://") + fileTemplate), std::nullopt, 1},
+      {"redirect to a file refused", redirectTo(fileURL), std::nullopt, 1},
       {"trailing garbage after the object", ok(good + "}<html>garbage"), fromGood},
       {"keys in other letter case and repeated",
        ok(R"({"NAME":"x","Name":"Desk","LEDS":{"count":4},"leds":{"other":1},"Ver":"0.1","ver":"1.0",)"
@@ -372,7 +372,7 @@ TEST(FetchInfo, ControllerReplies) {
   EXPECT_EQ(otherAddress.connections(), 0);
   EXPECT_EQ(byName.connections(), 0);
   EXPECT_EQ(otherPort.targets(), std::vector<std::string>{"/elsewhere"});
-  std::remove(fileTemplate);
+  std::filesystem::remove(file);
 }
 
 // The same document in the shapes small HTTP servers send it. The reply
@@ -395,7 +395,7 @@ std::string byteChunks(const std::string& body, const std::string& eol) {
 }
 // "PORT" in `first` stands for the server's own port.
 Behaviour firstThenPlain(std::string first) {
-  return [first](int fd, const std::string& target) {
+  return [first](Socket fd, const std::string& target) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -536,7 +536,7 @@ TEST(FetchInfo, EndlessBodies) {
 // stored one is not asked again within 20 s.
 TEST(FetchInfo, FailedControllerAskedAgainNextBatch) {
   std::atomic<int> round = 0;
-  TestServer flaky([&round](int fd, const std::string&) {
+  TestServer flaky([&round](Socket fd, const std::string&) {
     sendAll(fd, http("200 OK", round == 0 ? R"({"name":"X","leds":{"count":30.0}})" : good));
   });
   TestServer steady(ok(example));
@@ -572,11 +572,11 @@ TEST(FetchInfo, EnvironmentProxyIgnored) {
   ClosedPort proxy;
   const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port);
   const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* n : names) setenv(n, proxyURL.c_str(), 1);
+  for (const char* n : names) test::setEnv(n, proxyURL.c_str());
   State st;
   put(st, "a", device("a", "127.0.0.1", server.port()));
   fetchInfo(st);
-  for (const char* n : names) unsetenv(n);
+  for (const char* n : names) test::unsetEnv(n);
   expectStored(deviceOf(st, "a"), fromGood, "through the environment's proxy");
 }
 
