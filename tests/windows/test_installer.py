@@ -1,0 +1,96 @@
+"""The Windows installer under Wine, silent: "setup.exe /S" puts the program,
+its Start-menu entry and its entry in the list of installed programs in
+place for the user alone; "uninstall.exe /S" takes them all away again."""
+import glob
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "lan"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "wine"))
+import tflib  # noqa: E402
+
+tflib.require_root()
+import wine  # noqa: E402
+
+NAME = "Tavorinex Finder"
+KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + NAME
+
+
+def setup_exe():
+    found = glob.glob(os.path.join(wine.WINDOWS_BUILD, "tavorinex-finder-*-setup.exe"))
+    if len(found) != 1:
+        raise RuntimeError(f"expected one installer in {wine.WINDOWS_BUILD}, found {found}")
+    return found[0]
+
+
+class InstallerTest(unittest.TestCase):
+    def setUp(self):
+        self.ns = tflib.Netns("winst")
+        self.prefix = wine.Prefix(self.ns)
+        self.addCleanup(self.ns.delete)
+        self.addCleanup(self.prefix.close)
+        # The user's own folders inside the prefix (C:\users\<name>).
+        users = [u for u in glob.glob(os.path.join(self.prefix.path, "drive_c", "users", "*"))
+                 if os.path.basename(u) != "Public"]
+        self.assertEqual(len(users), 1, users)
+        self.home = users[0]
+        self.dir = os.path.join(self.home, "AppData", "Local", "Programs", NAME)
+        self.link = os.path.join(self.home, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                                 NAME + ".lnk")
+
+    def run_silent(self, exe):
+        r = self.prefix.run([exe, "/S"])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The uninstaller runs on from a copy of itself: wait for every program.
+        self.prefix.wait_idle()
+
+    def registry(self):
+        r = self.prefix.run(["reg", "query", KEY])
+        self.prefix.wait_idle()
+        if r.returncode != 0:
+            return None
+        values = {}
+        for line in r.stdout.splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) == 3 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2]
+        return values
+
+    def test_silent_install_and_uninstall(self):
+        setup = setup_exe()
+        self.run_silent(setup)
+
+        # The program as built, its icon and the uninstaller.
+        self.assertEqual(sorted(os.listdir(self.dir)), ["tavorinex-finder.exe", "tavorinex-finder.ico", "uninstall.exe"])
+        with open(os.path.join(self.dir, "tavorinex-finder.exe"), "rb") as a, \
+                open(wine.FINDER_EXE, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the installed program differs from the build's")
+        # The Start-menu entry starts the installed program.
+        with open(self.link, "rb") as f:
+            link = f.read()
+        self.assertTrue(b"tavorinex-finder.exe" in link or "tavorinex-finder.exe".encode("utf-16-le") in link)
+
+        want_dir = "C:\\users\\" + os.path.basename(self.home) + "\\AppData\\Local\\Programs\\" + NAME
+        values = self.registry()
+        self.assertIsNotNone(values, "no entry in the list of installed programs")
+        self.assertEqual(values["DisplayName"], NAME)
+        self.assertEqual(values["DisplayVersion"], os.path.basename(setup)[len("tavorinex-finder-"):-len("-setup.exe")])
+        self.assertEqual(values["InstallLocation"].lower(), want_dir.lower())
+        self.assertEqual(values["UninstallString"].lower(), f'"{want_dir}\\uninstall.exe"'.lower())
+        self.assertEqual(values["QuietUninstallString"].lower(), f'"{want_dir}\\uninstall.exe" /s'.lower())
+        self.assertEqual(values["DisplayIcon"].lower(), f"{want_dir}\\tavorinex-finder.exe,0".lower())
+
+        # Nothing went where only an administrator may write.
+        machine = glob.glob(os.path.join(self.prefix.path, "drive_c", "Program Files*", NAME))
+        self.assertEqual(machine, [])
+
+        self.run_silent(os.path.join(self.dir, "uninstall.exe"))
+        self.assertFalse(os.path.exists(self.dir), os.listdir(self.dir) if os.path.exists(self.dir) else "")
+        self.assertFalse(os.path.exists(self.link))
+        self.assertIsNone(self.registry())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
