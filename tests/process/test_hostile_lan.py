@@ -24,9 +24,14 @@ import lan  # noqa: E402
 
 FLOOD_SECONDS = 20
 # Datagrams a second, each to the group and to every query socket heard. A
-# ThreadSanitizer build runs the program many times slower: at the full rate
-# its socket buffers overflow and the real answers are lost with the flood.
-FLOOD_RATE = 400 if "thread" in robustness.sanitizer() else 2000
+# sanitizer build (a debug build besides) runs the program many times slower:
+# at the full rate its socket buffers overflow and the real answers are lost
+# with the flood.
+FLOOD_RATE = 400 if robustness.sanitizer() else 2000
+# ASan holds freed blocks in a quarantine of up to 256 MiB, which would look
+# like steady growth; a small one lets the growth check below see the program.
+if "address" in robustness.sanitizer():
+    os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=4"]))
 
 CONTROLLERS = [
     {"instance": "Living Room", "kind": "tavorinex", "txt": ["mac=a0b1c2000001"]},
