@@ -58,7 +58,8 @@ if(TF_TESTS)
 endif()
 
 # The program itself: a GUI program, so that started from the Start menu it
-# opens no console window; without symbols, as it is shipped.
+# opens no console window; without symbols, as it is shipped, and without a
+# link time stamp, so that the same sources give the same file.
 function(tf_windows_program target)
-  target_link_options(${target} PRIVATE -mwindows -s)
+  target_link_options(${target} PRIVATE -mwindows -s -Wl,--no-insert-timestamp)
 endfunction()
