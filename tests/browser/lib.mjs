@@ -125,7 +125,16 @@ export function openerEnv() {
   const dir = tempDir('tf-opener-');
   const script = path.join(dir, 'xdg-open');
   fs.writeFileSync(script, `#!/bin/sh\necho "$@" >> "${dir}/opened"\n`, { mode: 0o755 });
-  return { ...process.env, PATH: `${dir}:${process.env.PATH || '/usr/bin:/bin'}` };
+  // A home folder of its own: the program never reads or writes the real
+  // user's configuration (the remembered addresses).
+  const home = path.join(dir, 'home');
+  fs.mkdirSync(home);
+  return {
+    ...process.env,
+    PATH: `${dir}:${process.env.PATH || '/usr/bin:/bin'}`,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+  };
 }
 
 /** Starts the real program inside `ns`. */

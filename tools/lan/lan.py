@@ -160,6 +160,37 @@ class Lan:
             run("ip", "-n", f.name, "route", "add", str(block), "via", gateway, check=False)
         return ns
 
+    def behind_router(self, tag="far", subnet="10.240.1.0/24"):
+        """A controller namespace on a subnet of its own, `subnet`, reached
+        from the LAN only through a router namespace that forwards unicast
+        (multicast does not cross it, as between VLANs or over a VPN). The
+        router holds the subnet's last host address; the controllers take the
+        others from the first on (see add_addresses and simulator). Finder
+        namespaces get a route to the subnet through the router."""
+        net = ipaddress.ip_network(subnet)
+        inside = str(net.broadcast_address - 1)
+        k = self.gateways
+        self.gateways += 1
+        outside = f"10.231.0.{10 + k}"
+        router = self.attach(tflib.Netns(f"{tag}rt"), "eth0", [f"{outside}/16"])
+        ns = tflib.Netns(tag)
+        self.namespaces += [router, ns]
+        # Made inside the router namespace with its peer straight in `ns`:
+        # nothing appears in the root namespace.
+        run("ip", "-n", router.name, "link", "add", "eth1", "type", "veth", "peer", "name", "c0", "netns", ns.name)
+        run("ip", "-n", router.name, "addr", "add", f"{inside}/{net.prefixlen}", "dev", "eth1")
+        run("ip", "-n", router.name, "link", "set", "eth1", "up")
+        subprocess.run(["ip", "netns", "exec", router.name, "sysctl", "-qw", "net.ipv4.ip_forward=1"], check=True)
+        run("ip", "-n", ns.name, "link", "set", "c0", "up")
+        run("ip", "-n", ns.name, "route", "add", inside, "dev", "c0")
+        run("ip", "-n", ns.name, "route", "add", "default", "via", inside, "dev", "c0")
+        ns.router = router
+        ns.ifname, ns.gateway, ns.block, ns.addresses = "c0", inside, net, []
+        self.routes.append((str(net), outside))
+        for f in self.finders:
+            run("ip", "-n", f.name, "route", "add", str(net), "via", outside, check=False)
+        return ns
+
     def add_addresses(self, ns, count):
         """Adds `count` more controller addresses to a controller namespace."""
         hosts = ns.block.hosts()
@@ -311,9 +342,13 @@ class Simulator:
 class Finder:
     """The real program running in a finder namespace."""
 
-    def __init__(self, ns, env=None):
+    def __init__(self, ns, env=None, home=None):
+        """`home`: the program's home folder (a new one when not given); the
+        same folder for a second program makes it find what the first saved."""
         self.ns = ns
-        self.opener = tflib.Opener()
+        self.opener = tflib.Opener(home)
+        self.home = self.opener.home
+        self.addresses_file = self.opener.addresses_file()
         self.errfile = tempfile.NamedTemporaryFile(prefix="tf-finder-err-", delete=False)
         atexit.register(os.unlink, self.errfile.name)
         self.proc = tflib.start_finder(self.opener, ns=ns, stdout=subprocess.DEVNULL, stderr=self.errfile)

@@ -89,10 +89,15 @@ class Netns:
 
 
 class Opener:
-    """A stand-in for the desktop's URL opener that records each call."""
+    """A stand-in for the desktop's URL opener that records each call. The
+    program started with its environment also gets a home folder of its own
+    (`home`, or a new one), so that it never reads or writes the real user's
+    configuration (the remembered addresses)."""
 
-    def __init__(self):
+    def __init__(self, home=None):
         self.dir = tempfile.mkdtemp(prefix="tf-opener-")
+        self.home = home or os.path.join(self.dir, "home")
+        os.makedirs(self.home, exist_ok=True)
         self.log = os.path.join(self.dir, "opened")
         path = os.path.join(self.dir, "xdg-open")
         with open(path, "w") as f:
@@ -110,7 +115,13 @@ class Opener:
     def env(self):
         env = dict(os.environ)
         env["PATH"] = self.dir + ":" + env.get("PATH", "/usr/bin:/bin")
+        env["HOME"] = self.home
+        env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         return env
+
+    def addresses_file(self):
+        """Where the program keeps the addresses added by the user."""
+        return os.path.join(self.home, ".config", "tavorinex-finder", "addresses")
 
     def inherited_sockets(self):
         try:
