@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# clang-format and clang-tidy over the program's sources, using build/'s compile commands.
+# clang-format and clang-tidy over the program's sources, using build/'s compile
+# commands (build-windows/'s for the Windows pieces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
@@ -7,8 +8,19 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 cmake --build build --target finder >/dev/null  # generated sources must exist
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-# The Windows pieces are checked by the Windows build, not against Linux's compile commands.
-if git ls-files 'src/*.cpp' ':!src/**/*_win.cpp' | xargs -P 2 -n 4 clang-tidy -p build --quiet >"$out" 2>&1; then
+status=0
+# The Windows pieces against the Windows build's compile commands (mingw-w64's
+# headers; clang-tidy is told where its C++ library lives), when it is installed.
+git ls-files 'src/*.cpp' ':!src/**/*_win.cpp' | xargs -P 2 -n 4 clang-tidy -p build --quiet >"$out" 2>&1 || status=1
+mingw_cxx=$(ls -d /usr/lib/gcc/x86_64-w64-mingw32/*-posix/include/c++ 2>/dev/null | tail -1)
+if [[ -n $mingw_cxx ]] && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  [[ -f build-windows/compile_commands.json ]] || cmake --preset windows >/dev/null
+  git ls-files 'src/**/*_win.cpp' | xargs -P 2 -n 4 clang-tidy -p build-windows --quiet \
+    --extra-arg=-isystem"$mingw_cxx" --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" >>"$out" 2>&1 || status=1
+else
+  echo "lint: mingw-w64 is not installed; the Windows pieces (*_win.cpp) are not checked" >&2
+fi
+if ((status == 0)); then
   echo "lint: clean"
 else
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated' "$out"

@@ -21,8 +21,12 @@ if [[ $(id -u) -eq 0 ]]; then
 elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
   sudo=(sudo -n)
 else
-  sudo=(false)
+  sudo=(missing_root)
 fi
+missing_root() {
+  echo "utf8proc-source: adding the deb-src entry needs root or sudo" >&2
+  return 1
+}
 
 # Whether apt knows the source package already.
 known() { apt-cache showsrc utf8proc 2>/dev/null | grep -q "^Version: $version$"; }
