@@ -81,6 +81,11 @@ class Finder(lan.Finder):
         self.ns = ns
         self.prefix = prefix or Prefix(ns)
         self.opener = tflib.Opener()
+        self.home = self.opener.home
+        # The user's roaming application data inside the prefix.
+        users = [u for u in os.listdir(os.path.join(self.prefix.path, "drive_c", "users")) if u != "Public"]
+        self.addresses_file = os.path.join(self.prefix.path, "drive_c", "users", users[0], "AppData", "Roaming",
+                                           "Tavorinex Finder", "addresses")
         self.errfile = tempfile.NamedTemporaryFile(prefix="tf-finder-err-", delete=False)
         atexit.register(os.unlink, self.errfile.name)
         self.proc = self.start()
