@@ -154,6 +154,10 @@ class WindowsProcessTest(unittest.TestCase):
         self.assertEqual(status, 204)
         self.assertEqual(second.wait(timeout=15), 0)
 
+    def test_6_quiet(self):
+        # On a normal run the program writes nothing (Wine's own messages are off).
+        self.assertEqual(self.finder.stderr(), "")
+
     def test_5_idle_exit(self):
         """Never polled, the program ends by itself 30 to 35 s after start."""
         self.assertEqual(self.idle.wait(timeout=90), 0)
