@@ -1,9 +1,13 @@
-// Controllers added by address: the remembered-address file.
+// Controllers added by address: the remembered-address file, adding one
+// address or sweeping a range, forgetting.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
-#include "app/app.h"
+#include "app/lifecycle.h"
+#include "info/info.h"
 #include "platform/platform.h"
 
 namespace tf {
@@ -39,6 +43,68 @@ std::optional<fs::path> keepAside(const fs::path& path) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+// Asks the queued single addresses, all at once, until the queue is empty:
+// one task however many are added, each asked as soon as the one batch in
+// flight has ended.
+void askQueued(State& st) {
+  for (;;) {
+    std::vector<Endpoint> batch;
+    st.change([&](Record& r) {
+      batch.swap(r.askQueue);
+      if (batch.empty()) r.asking = false;
+      return false;  // not in the device list
+    });
+    if (batch.empty()) return;
+    askAddresses(st, batch, false);
+  }
+}
+
+// Sweeps the queued ranges one after another, so that at most one sweep's
+// requests are in flight, and ends when the queue is empty. What a part of a
+// range adds is saved before the next part is asked.
+void sweepQueued(State& st) {
+  constexpr uint32_t part = 256;
+  for (;;) {
+    std::optional<std::pair<uint32_t, uint32_t>> next;
+    st.change([&](Record& r) {
+      if (r.sweepQueue.empty()) {
+        r.sweeping = false;
+      } else {
+        next = r.sweepQueue.front();
+        r.sweepQueue.erase(r.sweepQueue.begin());
+      }
+      return false;  // not in the device list
+    });
+    if (!next) return;
+    const uint32_t count = next->second - next->first + 1;
+    for (uint32_t done = 0; done < count; done += part) {
+      std::vector<Endpoint> targets;
+      const uint32_t n = std::min(part, count - done);
+      targets.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) targets.push_back({next->first + done + i, 80});
+      if (askAddresses(st, targets, true) > 0) saveAddresses(st);
+    }
+  }
+}
+
+// Runs `task` on a thread of its own; false when none can be started. The
+// task's own failure ends only the task, after `failed` has cleaned up.
+template <class Task, class Failed>
+bool runDetached(Task task, Failed failed) {
+  try {
+    std::thread([task, failed] {
+      try {
+        task();
+      } catch (...) {
+        failed();
+      }
+    }).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -77,6 +143,123 @@ AddressFileRead readAddressFile(const fs::path& path) {
 
 std::error_code writeAddressFile(const fs::path& path, std::span<const Endpoint> list) {
   return replaceFile(path, addressFileText(list));
+}
+
+void loadAddresses(State& st, const fs::path& path) {
+  const AddressFileRead read = readAddressFile(path);
+  st.change([&](Record& r) {
+    for (const Endpoint& at : read.list) remember(r, at);
+    if (read.writable) r.addressFile = path;
+    return false;  // none has answered yet
+  });
+}
+
+void saveAddresses(State& st) {
+  // One writer at a time; whoever finds one at work leaves it a note to write
+  // once more, so the file always ends with the latest list.
+  bool write = false;
+  st.change([&](Record& r) {
+    if (r.addressFile.empty()) return false;
+    if (r.saving) {
+      r.saveAgain = true;
+    } else {
+      r.saving = write = true;
+    }
+    return false;
+  });
+  while (write) {
+    fs::path path;
+    std::vector<Endpoint> list;
+    st.read([&](const Record& r) {
+      path = r.addressFile;
+      list.reserve(r.remembered.size());
+      for (const auto& m : r.remembered) list.push_back(m.at);
+      return 0;
+    });
+    if (const std::error_code ec = writeAddressFile(path, list)) {
+      (void)std::fprintf(stderr, "tavorinex-finder: could not save the address list %s: %s\n",
+                         path.string().c_str(), ec.message().c_str());
+    }
+    st.change([&](Record& r) {
+      write = r.saveAgain;
+      r.saveAgain = false;
+      r.saving = write;
+      return false;
+    });
+  }
+}
+
+std::string addAddress(State& st, const AddressRequest& request) {
+  static constexpr const char* full = "1024 addresses are remembered already; forget one first";
+  if (!request.sweep) {
+    const Endpoint at{request.first, request.port};
+    bool added = false;
+    bool start = false;
+    st.change([&](Record& r) {
+      added = remember(r, at) != nullptr;
+      if (added && std::find(r.askQueue.begin(), r.askQueue.end(), at) == r.askQueue.end())
+        r.askQueue.push_back(at);
+      start = added && !r.asking;
+      r.asking = r.asking || start;
+      return false;  // listed once it answers
+    });
+    if (!added) return full;
+    saveAddresses(st);
+    const auto stopAsking = [&st] {
+      st.change([](Record& r) {
+        r.askQueue.clear();
+        r.asking = false;
+        return false;
+      });
+    };
+    // Without a task the next scan cycle asks it.
+    if (start && !runDetached([&st] { askQueued(st); }, stopAsking)) stopAsking();
+    return {};
+  }
+
+  const std::pair<uint32_t, uint32_t> range{request.first, request.last};
+  std::string refused;
+  bool start = false;
+  st.change([&](Record& r) {
+    if (r.remembered.size() >= maxRemembered) {
+      refused = full;
+    } else if (std::find(r.sweepQueue.begin(), r.sweepQueue.end(), range) == r.sweepQueue.end()) {
+      if (r.sweepQueue.size() >= maxQueuedSweeps) {
+        refused = "16 ranges are waiting to be searched already; add this one once they are done";
+      } else {
+        r.sweepQueue.push_back(range);
+        start = !r.sweeping;
+        r.sweeping = true;
+      }
+    }
+    return false;  // not in the device list
+  });
+  if (!refused.empty()) return refused;
+  const auto stopSweeping = [&st] {
+    st.change([](Record& r) {
+      r.sweepQueue.clear();
+      r.sweeping = false;
+      return false;
+    });
+  };
+  if (start && !runDetached([&st] { sweepQueued(st); }, stopSweeping)) {
+    stopSweeping();
+    return "the range cannot be searched now";
+  }
+  return {};
+}
+
+bool forgetAddress(State& st, std::string_view text) {
+  bool found = false;
+  st.change([&](Record& r) {
+    const Remembered* m = findRemembered(r, text);
+    if (m == nullptr) return false;
+    const bool listed = m->lastAnswer != 0;
+    found = forgetRemembered(r, text);
+    return listed;
+  });
+  if (found) saveAddresses(st);
+  return found;
 }
 
 }  // namespace tf

@@ -1,8 +1,9 @@
 // The route table and the device-list reply. No I/O here: the server in
 // server.cpp turns sockets into HttpRequest values and writes HttpReply ones.
 #include <algorithm>
+#include <cctype>
 
-#include "app/app.h"
+#include "app/lifecycle.h"
 #include "discovery/discovery.h"
 #include "web/web.h"
 
@@ -62,6 +63,32 @@ HttpReply apiQuit(const HttpRequest& req) {
   return r;
 }
 
+HttpReply apiAddresses(State& st, const HttpRequest& req) {
+  if (req.method == "GET" || req.method == "HEAD") {
+    HttpReply r;
+    r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    r.body =
+        std::make_shared<const std::string>(st.read([](const Record& rec) { return addressListJson(rec); }));
+    return r;
+  }
+  if (req.method != "POST") return plainError(405, "GET or POST only");
+  const AddressRequest request = parseAddressRequest(req.body);
+  if (!request.error.empty()) return plainError(400, request.error);
+  if (const std::string refused = addAddress(st, request); !refused.empty()) return plainError(400, refused);
+  HttpReply r;
+  r.status = 202;
+  return r;
+}
+
+HttpReply apiForget(State& st, const HttpRequest& req) {
+  if (auto refused = refusePostOnly(req)) return *refused;
+  std::string_view text = req.body;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!forgetAddress(st, text)) return plainError(404, "not a remembered address");
+  return noContent();
+}
+
 HttpReply serveIndex(std::string_view path) {
   if (path != "/") return plainError(404, "404 page not found");
   HttpReply r;
@@ -88,6 +115,8 @@ HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path) {
     if (path == "/api/devices") return apiDevices(api);
     if (path == "/api/scan") return apiScan(api.st, req);
     if (path == "/api/quit") return apiQuit(req);
+    if (path == "/api/addresses") return apiAddresses(api.st, req);
+    if (path == "/api/forget") return apiForget(api.st, req);
   }
   return serveIndex(path);
 }

@@ -26,6 +26,7 @@ struct HttpRequest {
   std::optional<std::string> host;
   std::optional<std::string> secFetchSite;
   std::optional<std::string> origin;
+  std::string body;
 };
 
 // What the server does once the reply has been written.

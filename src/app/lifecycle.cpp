@@ -62,6 +62,8 @@ void runFinder(State& st) {
       return;
     }
   }
+  // Read only once the port is ours: an earlier instance has ended by now.
+  loadAddresses(st, addressesPath());
   // Lives as long as the server threads: this function never returns from here.
   Api api(st);
   try {

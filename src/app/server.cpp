@@ -150,6 +150,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable&
     in.host = header(req, http::field::host);
     in.secFetchSite = header(req, "Sec-Fetch-Site");
     in.origin = header(req, http::field::origin);
+    in.body = req.body();  // at most 4 KiB
 
     const HttpReply out = route(api, in);
     const AfterReply after = out.after;

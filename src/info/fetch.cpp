@@ -429,7 +429,10 @@ void fetchInfo(State& st) {
                          st.change([&](Record&) { return storeInfo(*d, reply, Clock::now()); });
                        }});
   }
+  // Controllers added by address are asked in the same batch, every time.
+  const auto endRound = addressRound(st, queries);
   fetchInfoDocuments(queries);
+  endRound();
 }
 
 }  // namespace tf

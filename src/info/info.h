@@ -93,4 +93,27 @@ std::optional<infoReply> infoResult(const InfoDecoder& decoder);
 // The same for a body held whole.
 std::optional<infoReply> decodeInfo(std::string_view body);
 
+// Controllers added by address.
+// "tavorinex" when the version's leading number is 2 or more, else "wled".
+std::string_view serviceOfVersion(std::string_view version);
+// Writes a usable answer into a remembered entry, inside State::change: its
+// device takes the document's fields as storeInfo writes them, the name of the
+// document (or the address text) as instance, the service from the version,
+// online and seen at `now`. Returns true: the list shows the new time.
+bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t now, Clock::time_point mono);
+// Marks an entry that gave no usable answer offline, inside State::change;
+// true when the list shows the change.
+bool markUnanswered(Remembered& m);
+// Asks the controllers at `targets`, at most 256 at a time, and stores each
+// usable answer in its remembered entry; an entry whose address gave none
+// goes offline. With `rememberAnswering`, the addresses that answer and are
+// not remembered yet are added, with what they said, once their batch of 256
+// has ended, in address order, while there is room. Returns how many were
+// added.
+size_t askAddresses(State& st, std::span<const Endpoint> targets, bool rememberAnswering);
+// Appends to an info batch's `queries` one for each remembered address, each
+// answer stored as askAddresses does. Returns what to call once the batch has
+// ended: it marks the addresses that did not answer offline.
+std::function<void()> addressRound(State& st, std::vector<infoQuery>& queries);
+
 }  // namespace tf

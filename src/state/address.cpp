@@ -163,4 +163,53 @@ std::string addressFileText(std::span<const Endpoint> list) {
   return out;
 }
 
+Remembered* remember(Record& r, const Endpoint& at) {
+  const std::string text = endpointText(at);
+  if (Remembered* found = findRemembered(r, text)) return found;
+  if (r.remembered.size() >= maxRemembered) return nullptr;
+  Remembered& m = r.remembered.emplace_back();
+  m.at = at;
+  m.text = text;
+  // As an mDNS device starts from its instance name, this one starts from
+  // its address; its own info document fills in the rest.
+  Device& d = m.device;
+  d.ID = text;
+  d.Instance = text;
+  d.Name = text;
+  d.Service = "wled";
+  d.IP = dottedText(at.ip);
+  d.Port = at.port;
+  return &m;
+}
+
+Remembered* findRemembered(Record& r, std::string_view text) {
+  for (auto& m : r.remembered) {
+    if (m.text == text) return &m;
+  }
+  return nullptr;
+}
+
+bool forgetRemembered(Record& r, std::string_view text) {
+  const auto it = std::find_if(r.remembered.begin(), r.remembered.end(),
+                               [&](const Remembered& m) { return m.text == text; });
+  if (it == r.remembered.end()) return false;
+  r.remembered.erase(it);
+  return true;
+}
+
+std::string addressListJson(const Record& r) {
+  std::string out = "{\"addresses\":[";
+  for (size_t i = 0; i < r.remembered.size(); ++i) {
+    const Remembered& m = r.remembered[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"address\":";
+    appendJsonString(out, m.text);
+    out += ",\"lastAnswer\":" + std::to_string(m.lastAnswer) + "}";
+  }
+  out += "],\"sweeping\":";
+  out += r.sweeping ? "true" : "false";
+  out += "}\n";
+  return out;
+}
+
 }  // namespace tf

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,28 @@ struct Device {
   std::optional<Clock::time_point> infoAt;  // last successful info fetch
 };
 
+// Controllers added by address. An address is a number: A.B.C.D is
+// A << 24 | B << 16 | C << 8 | D.
+struct Endpoint {
+  uint32_t ip = 0;
+  uint16_t port = 80;
+  bool operator==(const Endpoint&) const = default;
+};
+
+inline constexpr size_t maxRemembered = 1024;
+// Ranges waiting for their sweep: each takes 2 s or more.
+inline constexpr size_t maxQueuedSweeps = 16;
+
+// A controller added by address.
+struct Remembered {
+  Endpoint at;
+  std::string text;        // endpointText(at): how it is listed and named in requests
+  int64_t lastAnswer = 0;  // Unix milliseconds of its last usable info document; 0: none yet
+  // What it says of itself: listed among the devices once it has answered,
+  // unless an mDNS device has the same address and port.
+  Device device;
+};
+
 // The record's contents, reached only inside State::change and State::read.
 struct Record {
   // Devices are never removed or moved: a Device pointer taken inside a change
@@ -50,6 +73,21 @@ struct Record {
   int64_t lastScan = 0;
   std::optional<std::vector<std::string>> ifaces;
   Clock::time_point lastPoll = Clock::now();
+
+  // Controllers added by address, in the order added; at most maxRemembered.
+  std::vector<Remembered> remembered;
+  // Single addresses waiting to be asked, all at once, by one task.
+  std::vector<Endpoint> askQueue;
+  bool asking = false;  // that task runs; it ends once the queue is empty
+  // Prefixes and ranges waiting to be swept, one after another (first, last);
+  // at most maxQueuedSweeps.
+  std::vector<std::pair<uint32_t, uint32_t>> sweepQueue;
+  bool sweeping = false;  // a sweep runs; it ends once the queue is empty
+  // The file that keeps `remembered` (empty: none), and its one writer at a
+  // time: a change made while it writes makes it write once more.
+  std::filesystem::path addressFile;
+  bool saving = false;
+  bool saveAgain = false;
 
   // Moves on with every change to what the device list shows: a list built
   // at one version can be served again while the version is the same.
@@ -126,16 +164,6 @@ void appendJsonString(std::string& out, std::string_view text);
 // Appends the fourteen-key JSON object of a device.
 void appendDeviceJson(std::string& out, const Device& device);
 
-// Controllers added by address. An address is a number: A.B.C.D is
-// A << 24 | B << 16 | C << 8 | D.
-struct Endpoint {
-  uint32_t ip = 0;
-  uint16_t port = 80;
-  bool operator==(const Endpoint&) const = default;
-};
-
-inline constexpr size_t maxRemembered = 1024;
-
 // "A.B.C.D".
 std::string dottedText(uint32_t ip);
 // "A.B.C.D" for port 80, "A.B.C.D:P" otherwise: how an address is listed.
@@ -162,5 +190,15 @@ AddressRequest parseAddressRequest(std::string_view text);
 std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text);
 // The file's text for `list`, with a comment saying what it is.
 std::string addressFileText(std::span<const Endpoint> list);
+
+// Adds `at` to the end of the remembered list, unless it is there already.
+// Returns the entry, or null when the list is full.
+Remembered* remember(Record& r, const Endpoint& at);
+// The entry listed as `text`, or null.
+Remembered* findRemembered(Record& r, std::string_view text);
+// Removes the entry listed as `text`. Returns false when there is none.
+bool forgetRemembered(Record& r, std::string_view text);
+// The "/api/addresses" body: the entries in the order added, and the sweep flag.
+std::string addressListJson(const Record& r);
 
 }  // namespace tf
