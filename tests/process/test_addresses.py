@@ -1,0 +1,266 @@
+"""Controllers added by address, end to end on the virtual LAN: controllers
+that answer no mDNS question (info server only), one on a subnet behind a
+router that multicast does not cross, a /24 swept with two controllers in it,
+a controller both discovered and added, a controller switched off, forget,
+bad and cross-site requests, and the list kept across a restart in the
+program's own home folder (never the real user's).
+
+The tests run in order (test_1..., test_2...): each builds on what the
+earlier ones added."""
+import json
+import os
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
+import tflib  # noqa: E402
+
+tflib.require_root()
+import lan  # noqa: E402
+
+QUIET = [
+    # No mDNS at all: only the info server answers.
+    {"instance": "Attic", "kind": "tavorinex", "silent": True,
+     "info": {"name": "Attic Beam", "ver": "2.1.4", "mac": "a0b1c2000001", "brand": "Tavorinex",
+              "product": "Strip Pro", "leds": {"count": 144}}},
+    # No name, an earlier firmware, another port.
+    {"instance": "Porch", "kind": "wled", "silent": True, "port": 8080,
+     "info": {"name": "", "ver": "0.15.0", "mac": "c8c9a3000002", "brand": "WLED", "product": "FOSS",
+              "leds": {"count": 30}}},
+    # Found by mDNS as well.
+    {"instance": "Kitchen", "kind": "tavorinex",
+     "info": {"name": "Kitchen Shelf", "ver": "2.0.1"}},
+]
+SWEPT = [
+    {"instance": "Shed", "kind": "tavorinex", "silent": True, "ip": "10.232.7.7", "info": {"name": "Shed"}},
+    {"instance": "Gate", "kind": "wled", "silent": True, "ip": "10.232.7.200", "info": {"name": "Gate", "ver": "0.14"}},
+]
+FAR = {"instance": "Cellar", "kind": "tavorinex", "info": {"name": "Cellar", "ver": "2.1.0"}}
+BAD = [
+    "kitchen.local",
+    "192.168.1.256",
+    "10.0.0.1:0",
+    "10.0.0.0/16",
+    "10.0.0.9-10.0.0.1",
+    "10.0.0.0-10.0.4.0",
+    "127.0.0.1",
+    "224.0.0.251",
+    "255.255.255.255",
+    "0.0.0.0",
+    "",
+    " " * 246 + "10.232.0.77",  # 257 bytes
+]
+
+
+def by_id(reply):
+    return {d["id"]: d for d in reply["devices"]}
+
+
+class AddressesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lan = lan.Lan("addr")
+        cls.ctl = cls.lan.controllers("ctl")
+        cls.far = cls.lan.behind_router("far", "10.240.1.0/24")
+        # The swept ones sit in a /24 of their own inside the controllers' block.
+        lan.ip_batch(cls.ctl, [f'addr add {c["ip"]}/32 dev {cls.ctl.ifname}' for c in SWEPT])
+        cls.sim = cls.lan.simulator(cls.ctl, QUIET + SWEPT)
+        cls.far_sim = cls.lan.simulator(cls.far, [FAR])
+        cls.ctl_by_name = {c["instance"]: c for c in cls.sim.info()}
+        cls.far_ip = cls.far_sim.info()[0]["ip"]
+        cls.fnd = cls.lan.finder_ns("fnd")
+        cls.finder = lan.Finder(cls.fnd)
+        cls.home = cls.finder.home
+        cls.file = cls.finder.addresses_file
+
+    # Helpers.
+    def post(self, path, body, **headers):
+        status, _, reply = self.finder.request("POST", path, body=body, headers=headers)
+        return status, reply.decode()
+
+    def addresses(self):
+        status, hdrs, body = self.finder.request("GET", "/api/addresses")
+        self.assertEqual(status, 200)
+        self.assertEqual(hdrs["content-type"], "application/json; charset=utf-8")
+        self.assertEqual(hdrs["cache-control"], "no-store")
+        self.assertTrue(body.endswith(b"}\n"))
+        return json.loads(body)
+
+    def listed(self):
+        return [a["address"] for a in self.addresses()["addresses"]]
+
+    def file_text(self):
+        with open(self.file) as f:
+            return f.read()
+
+    def file_entries(self):
+        return [line for line in self.file_text().splitlines() if line and not line.startswith("#")]
+
+    def addr(self, name):
+        c = self.ctl_by_name[name]
+        return c["ip"] if c["port"] == 80 else f'{c["ip"]}:{c["port"]}'
+
+    # Tests, in order.
+    def test_1_starts_with_none(self):
+        self.assertEqual(self.addresses(), {"addresses": [], "sweeping": False})
+        self.assertFalse(os.path.exists(self.file))
+
+    def test_2_bad_inputs_refused(self):
+        for body in BAD:
+            with self.subTest(body=body[-20:]):
+                status, reply = self.post("/api/addresses", body)
+                self.assertEqual(status, 400)
+                self.assertEqual(reply.count("\n"), 1)
+                self.assertTrue(reply.endswith("\n"))
+        self.assertEqual(self.listed(), [])
+        self.assertFalse(os.path.exists(self.file))
+
+    def test_3_info_server_only(self):
+        for name in ("Attic", "Porch"):
+            status, reply = self.post("/api/addresses", " " + self.addr(name) + "\n")
+            self.assertEqual((status, reply), (202, ""))
+        # Adding one again changes nothing.
+        self.assertEqual(self.post("/api/addresses", self.addr("Attic")), (202, ""))
+        # Remembered at once, in the order added, and kept for the user only.
+        self.assertEqual(self.listed(), [self.addr("Attic"), self.addr("Porch")])
+        self.assertEqual(self.file_entries(), [self.addr("Attic"), self.addr("Porch")])
+        self.assertEqual(stat.S_IMODE(os.stat(self.file).st_mode), 0o600)
+
+        attic, porch = self.ctl_by_name["Attic"], self.ctl_by_name["Porch"]
+        reply = self.finder.wait(lambda d: {attic["ip"], porch["ip"] + ":8080"} <= set(by_id(d)), timeout=15)
+        got = by_id(reply)
+        self.assertEqual(got[attic["ip"]], {
+            "id": attic["ip"], "instance": "Attic Beam", "name": "Attic Beam", "service": "tavorinex",
+            "host": "", "ip": attic["ip"], "port": 80, "txt": None, "version": "2.1.4",
+            "mac": "A0:B1:C2:00:00:01", "leds": 144, "product": "Tavorinex Strip Pro", "online": True,
+            "lastSeen": got[attic["ip"]]["lastSeen"]})
+        self.assertEqual(list(got[attic["ip"]]), ["id", "instance", "name", "service", "host", "ip", "port", "txt",
+                                                  "version", "mac", "leds", "product", "online", "lastSeen"])
+        p = got[porch["ip"] + ":8080"]
+        self.assertEqual((p["instance"], p["name"], p["service"], p["port"], p["online"]),
+                         (porch["ip"] + ":8080", porch["ip"] + ":8080", "wled", 8080, True))
+        # The list says when each answered.
+        answers = {a["address"]: a["lastAnswer"] for a in self.addresses()["addresses"]}
+        self.assertEqual(answers[self.addr("Attic")], got[attic["ip"]]["lastSeen"])
+        self.assertGreater(answers[self.addr("Porch")], 0)
+
+    def test_4_file_unchanged_by_bad_and_cross_site_requests(self):
+        before = self.file_text()
+        mtime = os.stat(self.file).st_mtime_ns
+        for body in BAD:
+            self.assertEqual(self.post("/api/addresses", body)[0], 400)
+        cross = [{"Sec-Fetch-Site": "cross-site"}, {"Sec-Fetch-Site": "same-site"},
+                 {"Origin": "http://evil.example"}]
+        for headers in cross:
+            with self.subTest(headers=headers):
+                self.assertEqual(self.post("/api/addresses", "10.232.0.99", **headers)[0], 403)
+                self.assertEqual(self.post("/api/forget", self.addr("Attic"), **headers)[0], 403)
+        status, _, _ = self.finder.request("POST", "/api/addresses", body="10.232.0.99",
+                                           headers={"Host": "evil.example:47521"})
+        self.assertEqual(status, 421)
+        self.assertEqual(self.file_text(), before)
+        self.assertEqual(os.stat(self.file).st_mtime_ns, mtime)
+        self.assertEqual(self.listed(), [self.addr("Attic"), self.addr("Porch")])
+
+    def test_5_behind_a_router(self):
+        # Multicast does not cross the router: discovery never finds it.
+        first = self.finder.wait_cycle_end(0, timeout=40)
+        self.assertNotIn("cellar._tavorinex._tcp.local", by_id(first))
+        self.assertEqual(self.post("/api/addresses", self.far_ip), (202, ""))
+        reply = self.finder.wait(lambda d: self.far_ip in by_id(d), timeout=15)
+        cellar = by_id(reply)[self.far_ip]
+        self.assertEqual((cellar["name"], cellar["service"], cellar["online"]), ("Cellar", "tavorinex", True))
+
+    def test_6_discovered_and_added_is_one_device(self):
+        kitchen = self.ctl_by_name["Kitchen"]
+        self.finder.wait(lambda d: "kitchen._tavorinex._tcp.local" in by_id(d), timeout=40)
+        self.assertEqual(self.post("/api/addresses", kitchen["ip"]), (202, ""))
+        self.finder.wait(lambda d: any(a["address"] == kitchen["ip"] and a["lastAnswer"] > 0
+                                       for a in self.addresses()["addresses"]), timeout=15)
+        reply = self.finder.devices()
+        at_kitchen = [d["id"] for d in reply["devices"] if d["ip"] == kitchen["ip"]]
+        self.assertEqual(at_kitchen, ["kitchen._tavorinex._tcp.local"])
+
+    def test_7_sweep(self):
+        status, reply = self.post("/api/addresses", "10.232.7.77/24")
+        self.assertEqual((status, reply), (202, ""))
+        # Addresses that do not answer take the whole 2 s: still sweeping.
+        self.assertTrue(self.addresses()["sweeping"])
+        self.finder.wait(lambda d: not self.addresses()["sweeping"], timeout=40)
+        listed = self.listed()
+        swept = [a for a in listed if a.startswith("10.232.7.")]
+        self.assertEqual(swept, ["10.232.7.7", "10.232.7.200"])
+        self.assertEqual(self.file_entries(), listed)
+        got = by_id(self.finder.devices())
+        self.assertEqual((got["10.232.7.7"]["name"], got["10.232.7.7"]["service"]), ("Shed", "tavorinex"))
+        self.assertEqual(got["10.232.7.200"]["service"], "wled")
+        self.assertEqual((got["10.232.7.200"]["name"], got["10.232.7.200"]["online"]), ("Gate", True))
+        # Asked at port 80 only.
+        asked = {r["local"] for r in self.sim.http_requests() if r["local"].startswith("10.232.7.")}
+        self.assertEqual(asked, {"10.232.7.200:80", "10.232.7.7:80"})
+
+    def test_8_switched_off(self):
+        attic = self.ctl_by_name["Attic"]
+        self.assertTrue(by_id(self.finder.devices())[attic["ip"]]["online"])
+        tflib.run("ip", "-n", self.ctl.name, "addr", "del", f'{attic["ip"]}/32', "dev", self.ctl.ifname)
+        try:
+            before = self.finder.devices()["lastScan"]
+            self.assertEqual(self.finder.scan(), 204)
+            self.finder.wait_cycle_end(before, timeout=40)
+            reply = self.finder.wait(lambda d: not by_id(d)[attic["ip"]]["online"], timeout=15)
+            # Still listed, offline, with what it said last.
+            self.assertEqual(by_id(reply)[attic["ip"]]["name"], "Attic Beam")
+            self.assertTrue(by_id(reply)[self.far_ip]["online"])
+            self.assertIn(self.addr("Attic"), self.listed())
+        finally:
+            tflib.run("ip", "-n", self.ctl.name, "addr", "add", f'{attic["ip"]}/32', "dev", self.ctl.ifname)
+
+    def test_9_forget(self):
+        porch = self.addr("Porch")
+        self.assertEqual(self.post("/api/forget", porch), (204, ""))
+        self.assertNotIn(porch, self.listed())
+        self.assertNotIn(porch, by_id(self.finder.devices()))
+        self.assertNotIn(porch, self.file_entries())
+        self.assertEqual(self.post("/api/forget", porch)[0], 404)
+        # Forgetting the discovered one leaves its mDNS card.
+        kitchen = self.ctl_by_name["Kitchen"]["ip"]
+        self.assertEqual(self.post("/api/forget", kitchen), (204, ""))
+        self.assertIn("kitchen._tavorinex._tcp.local", by_id(self.finder.devices()))
+
+    def test_z1_remembered_across_restart(self):
+        listed = self.listed()
+        self.assertEqual(listed, [self.addr("Attic"), self.far_ip, "10.232.7.7", "10.232.7.200"])
+        self.finder.stop()
+        second = type(self).finder = lan.Finder(self.fnd, home=self.home)
+        try:
+            self.assertEqual(self.addresses()["addresses"], [{"address": a, "lastAnswer": 0} for a in listed])
+            reply = second.wait(lambda d: set(listed) <= set(by_id(d)), timeout=40)
+            self.assertTrue(all(by_id(reply)[a]["online"] for a in listed))
+            self.assertEqual(second.stderr(), "")
+        finally:
+            second.stop()
+
+    def test_z2_bad_file_kept_aside(self):
+        self.finder.stop()
+        with open(self.file, "w") as f:
+            f.write("10.232.0.1\nnot an address\n")
+        third = type(self).finder = lan.Finder(self.fnd, home=self.home)
+        try:
+            self.assertEqual(self.addresses(), {"addresses": [], "sweeping": False})
+            with open(self.file + ".bad") as f:
+                self.assertEqual(f.read(), "10.232.0.1\nnot an address\n")
+            self.assertFalse(os.path.exists(self.file))
+            self.assertEqual(len(third.stderr().splitlines()), 1)
+            self.assertIn(self.file + ".bad", third.stderr())
+            # The next change writes a fresh file beside the one kept aside.
+            self.assertEqual(self.post("/api/addresses", self.far_ip), (202, ""))
+            self.assertEqual(self.file_entries(), [self.far_ip])
+            with open(self.file + ".bad") as f:
+                self.assertEqual(f.read(), "10.232.0.1\nnot an address\n")
+        finally:
+            third.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
