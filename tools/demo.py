@@ -37,12 +37,17 @@ CONTROLLERS = [
     {"instance": "wled-porch", "kind": "wled", "host": "wled-porch",
      "info": {"name": "WLED-Porch", "ver": "0.14.4", "leds": {"count": 300}, "brand": "WLED",
               "product": "FOSS"}},
+    # Answers no discovery at all: the demo adds it by its address.
+    {"instance": "Workshop", "kind": "tavorinex", "host": "workshop", "silent": True,
+     "info": {"name": "Workshop Bench", "ver": "2.1.4", "leds": {"count": 120}, "brand": "Tavorinex",
+              "product": "Strip Pro"}},
     # This one comes and goes.
     {"instance": "Garden Lights", "kind": "tavorinex", "host": "garden",
      "info": {"name": "Garden Lights", "ver": "2.1.1", "leds": {"count": 240}, "brand": "Tavorinex",
               "product": "Outdoor"}},
 ]
-FLAKY = "4"  # index of the controller that comes and goes
+FLAKY = "5"  # index of the controller that comes and goes
+BY_ADDRESS = "Workshop"
 
 
 def forward(listener):
@@ -98,8 +103,13 @@ def main():
     sim = net.simulator(ctl, CONTROLLERS)
     fnd = net.finder_ns("fnd")
     finder = lan.Finder(fnd)
+    quiet = next(c for c in sim.info() if c["instance"] == BY_ADDRESS)
+    status, _, _ = finder.request("POST", "/api/addresses", body=quiet["ip"])
+    if status != 202:
+        sys.exit(f"demo: adding {quiet['ip']} by address failed ({status})")
     print("demo: virtual LAN up, finder started; waiting for the first scan…", flush=True)
-    finder.wait(lambda d: d["lastScan"] > 0 and sum(1 for x in d["devices"] if x["version"]) >= 4, timeout=60)
+    finder.wait(lambda d: d["lastScan"] > 0 and sum(1 for x in d["devices"] if x["version"]) >= 5
+                and any(x["id"] == quiet["ip"] for x in d["devices"]), timeout=60)
 
     stop = threading.Event()
 
