@@ -40,6 +40,7 @@ DEVICES = [
     # Windows is bound to the wildcard address.
     {"instance": "Kitchen", "kind": "tavorinex", "txt": ["k=1"], "reply": "multicast"},
 ]
+IFNAME = "réseau-1"
 FIRST_REPLY = r'^\{"devices":\[\],"interfaces":null,"lastScan":0,"scanning":(true|false)\}\n\Z'
 
 
@@ -57,7 +58,9 @@ class WindowsProcessTest(unittest.TestCase):
         cls.idle_started = time.monotonic()
         cls.idle = cls.idle_prefix.popen([wine.FINDER_EXE], env=cls.idle_opener.env())
 
-        cls.finder = wine.Finder(cls.lan.finder_ns("fnd"))
+        # Wine names each adapter after its interface: one beyond ASCII shows
+        # the friendly name coming through as UTF-8.
+        cls.finder = wine.Finder(cls.lan.finder_ns("fnd", ifname=IFNAME))
         cls.first = cls.finder.request("GET", "/api/devices")
 
     @classmethod
@@ -106,9 +109,7 @@ class WindowsProcessTest(unittest.TestCase):
                 self.assertIn(info["id"], got)
                 self.assertEqual({k: got[info["id"]][k] for k in want}, want)
         self.assertEqual(len(got), len(DEVICES))
-        # The adapter's name as Wine reports it, with its address.
-        self.assertEqual(len(reply["interfaces"]), 1)
-        self.assertTrue(reply["interfaces"][0].endswith(" (10.231.0.2)"), reply["interfaces"])
+        self.assertEqual(reply["interfaces"], [IFNAME + " (10.231.0.2)"])
 
         messages = [m for m in self.sim.messages() if m[0]["src"] == "10.231.0.2"]
         mains = [m for m in messages if m[0]["qtype"] == PTR]
