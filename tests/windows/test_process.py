@@ -139,6 +139,34 @@ class WindowsProcessTest(unittest.TestCase):
                 self.assertEqual({k: got[c["id"]][k] for k in want}, want)
         self.assertEqual(got["living room._wled._tcp.local"]["mac"], "AA:BB:CC:DD:EE:FF")
 
+    def test_3b_remembered_address(self):
+        """An address the user adds is kept in %APPDATA%\\Tavorinex Finder,
+        replaced whole (MoveFileExW over the old file), and forgotten again."""
+        attic = next(c for c in self.sim.info() if c["instance"] == "Attic")
+        porch = next(c for c in self.sim.info() if c["instance"] == "Porch Light")
+        first, second = attic["ip"], f'{porch["ip"]}:{porch["port"]}'
+        path = self.finder.addresses_file
+
+        def entries():
+            with open(path) as f:
+                return [line for line in f.read().splitlines() if line and not line.startswith("#")]
+
+        self.assertFalse(os.path.exists(path))
+        for address, want in ((first, [first]), (second, [first, second])):
+            status, _, _ = self.finder.request("POST", "/api/addresses", body=address,
+                                               headers={"Content-Type": "text/plain"})
+            self.assertEqual(status, 202)
+            self.assertEqual(entries(), want)
+        # The replacement left no temporary file beside it.
+        self.assertEqual(os.listdir(os.path.dirname(path)), ["addresses"])
+        status, _, body = self.finder.request("GET", "/api/addresses")
+        self.assertEqual([a["address"] for a in json.loads(body)["addresses"]], [first, second])
+        for address in (first, second):
+            status, _, _ = self.finder.request("POST", "/api/forget", body=address,
+                                               headers={"Content-Type": "text/plain"})
+            self.assertEqual(status, 204)
+        self.assertEqual(entries(), [])
+
     def test_4_hand_over(self):
         first = self.finder.proc
         # The port is this instance's alone: the second can only have it
