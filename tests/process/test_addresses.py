@@ -140,10 +140,17 @@ class AddressesTest(unittest.TestCase):
         p = got[porch["ip"] + ":8080"]
         self.assertEqual((p["instance"], p["name"], p["service"], p["port"], p["online"]),
                          (porch["ip"] + ":8080", porch["ip"] + ":8080", "wled", 8080, True))
-        # The list says when each answered.
-        answers = {a["address"]: a["lastAnswer"] for a in self.addresses()["addresses"]}
+        # The list says when each answered: read between two equal address
+        # lists, so that no later answer (a scan cycle's) comes in between.
+        for _ in range(50):
+            first = self.addresses()["addresses"]
+            got = by_id(self.finder.devices())
+            answers = self.addresses()["addresses"]
+            if answers == first:
+                break
+        answers = {a["address"]: a["lastAnswer"] for a in answers}
         self.assertEqual(answers[self.addr("Attic")], got[attic["ip"]]["lastSeen"])
-        self.assertGreater(answers[self.addr("Porch")], 0)
+        self.assertEqual(answers[self.addr("Porch")], got[porch["ip"] + ":8080"]["lastSeen"])
 
     def test_4_file_unchanged_by_bad_and_cross_site_requests(self):
         before = self.file_text()
