@@ -33,7 +33,9 @@ QUIET = [
      "info": {"name": "Kitchen Shelf", "ver": "2.0.1"}},
 ]
 SWEPT = [
-    {"instance": "Shed", "kind": "tavorinex", "silent": True, "ip": "10.232.7.7", "info": {"name": "Shed"}},
+    # Answers after the other one: the list still follows the addresses.
+    {"instance": "Shed", "kind": "tavorinex", "silent": True, "ip": "10.232.7.7", "http_delay_ms": 600,
+     "info": {"name": "Shed"}},
     {"instance": "Gate", "kind": "wled", "silent": True, "ip": "10.232.7.200", "info": {"name": "Gate", "ver": "0.14"}},
 ]
 FAR = {"instance": "Cellar", "kind": "tavorinex", "info": {"name": "Cellar", "ver": "2.1.0"}}
@@ -267,6 +269,29 @@ class AddressesTest(unittest.TestCase):
                 self.assertEqual(f.read(), "10.232.0.1\nnot an address\n")
         finally:
             third.stop()
+
+    def test_z3_ranges_waiting_are_bounded(self):
+        self.finder.stop()
+        fourth = type(self).finder = lan.Finder(self.fnd)
+        try:
+            # Nothing answers there: each sweep takes its whole 2 s, so the
+            # ones posted meanwhile wait; one runs, at most 16 wait.
+            statuses = []
+            for i in range(1, 21):
+                status, reply = self.post("/api/addresses", f"10.232.9.{i}/32")
+                statuses.append(status)
+                if status == 400:
+                    self.assertIn("16 ranges are waiting", reply)
+                    self.assertEqual(reply.count("\n"), 1)
+            self.assertEqual(statuses[:16], [202] * 16)
+            refused = statuses.index(400)
+            self.assertIn(refused, (16, 17))
+            self.assertEqual(statuses[refused:], [400] * (20 - refused))
+            # The same range again is one already waiting, not another.
+            self.assertEqual(self.post("/api/addresses", "10.232.9.16/32"), (202, ""))
+            self.assertTrue(self.addresses()["sweeping"])
+        finally:
+            fourth.stop()
 
 
 if __name__ == "__main__":
