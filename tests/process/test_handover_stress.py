@@ -31,10 +31,16 @@ class HandOverStress(unittest.TestCase):
             with self.subTest(start=i + 1):
                 current = tflib.start_finder(opener)
                 self.assertEqual(previous.wait(timeout=10), 0)
+                # The page is opened once the port is held. The opener's child holds
+                # the listening socket, too, from its fork until it closes the
+                # program's descriptors: look only once the opener has run.
+                self.assertEqual(len(opener.wait_calls(i + 2, timeout=10)), i + 2)
                 deadline = time.monotonic() + 10
-                while time.monotonic() < deadline and serving_pids() != {current.pid}:
+                serving = serving_pids()
+                while time.monotonic() < deadline and serving != {current.pid}:
                     time.sleep(0.02)
-                self.assertEqual(serving_pids(), {current.pid})
+                    serving = serving_pids()
+                self.assertEqual(serving, {current.pid})
                 self.assertEqual(tflib.request("GET", "/api/devices")[0], 200)
                 previous = current
         self.assertEqual(tflib.request("POST", "/api/quit")[0], 204)
