@@ -1,7 +1,6 @@
 // The route table and the device-list reply. No I/O here: the server in
 // server.cpp turns sockets into HttpRequest values and writes HttpReply ones.
 #include <algorithm>
-#include <cctype>
 
 #include "app/lifecycle.h"
 #include "discovery/discovery.h"
@@ -82,10 +81,7 @@ HttpReply apiAddresses(State& st, const HttpRequest& req) {
 
 HttpReply apiForget(State& st, const HttpRequest& req) {
   if (auto refused = refusePostOnly(req)) return *refused;
-  std::string_view text = req.body;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  if (!forgetAddress(st, text)) return plainError(404, "not a remembered address");
+  if (!forgetAddress(st, trimAddressText(req.body))) return plainError(404, "not a remembered address");
   return noContent();
 }
 

@@ -16,12 +16,6 @@ constexpr const char* notAnAddress = "not an IPv4 address, address:port, prefix 
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Reads the text left to right; every read checks what is left first.
 struct Cursor {
   std::string_view rest;
@@ -96,9 +90,15 @@ std::string endpointText(const Endpoint& at) {
   return out;
 }
 
+std::string_view trimAddressText(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 AddressRequest parseAddressRequest(std::string_view text) {
   if (text.size() > maxRequestBytes) return refused("longer than 256 bytes");
-  Cursor in{trim(text)};
+  Cursor in{trimAddressText(text)};
   const auto first = in.address();
   if (!first) return refused(notAnAddress);
 
@@ -139,7 +139,7 @@ std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text) {
   std::vector<Endpoint> out;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
+    const std::string_view line = trimAddressText(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     const AddressRequest r = parseAddressRequest(line);

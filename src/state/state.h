@@ -168,6 +168,9 @@ void appendDeviceJson(std::string& out, const Device& device);
 std::string dottedText(uint32_t ip);
 // "A.B.C.D" for port 80, "A.B.C.D:P" otherwise: how an address is listed.
 std::string endpointText(const Endpoint& at);
+// `text` without the ASCII white space around it, as requests and the
+// remembered-address file are read.
+std::string_view trimAddressText(std::string_view text);
 
 // What a user asked to add: one address (with its port), or a prefix or a
 // range to sweep (port 80).
