@@ -20,14 +20,11 @@ file(CREATE_LINK /usr/include/boost ${TF_BOOST_INCLUDE}/boost SYMBOLIC)
 if(NOT EXISTS ${TF_BOOST_INCLUDE}/boost/version.hpp)
   message(FATAL_ERROR "Boost's headers are missing: scripts/bootstrap.sh --windows")
 endif()
-set(TF_BOOST_SOURCES ${CMAKE_BINARY_DIR}/generated/boost_sources.cpp)
-file(CONFIGURE OUTPUT ${TF_BOOST_SOURCES}
-     CONTENT "#include <boost/json/src.hpp>\n#include <boost/url/src.hpp>\n")
-add_library(tf-boost STATIC ${TF_BOOST_SOURCES})
-target_include_directories(tf-boost SYSTEM PUBLIC ${TF_BOOST_INCLUDE})
-target_compile_definitions(tf-boost PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ALL_NO_LIB)
-target_link_libraries(tf-boost PUBLIC ws2_32 mswsock)
-set(TF_BOOST_LIBRARIES tf-boost)
+# Boost's headers for the tf-boost library and every target that uses Boost.
+add_library(tf-boost-headers INTERFACE)
+target_include_directories(tf-boost-headers SYSTEM INTERFACE ${TF_BOOST_INCLUDE})
+target_link_libraries(tf-boost-headers INTERFACE ws2_32 mswsock)
+set(TF_BOOST_HEADERS tf-boost-headers)
 
 # utf8proc, unpacked from Debian's source package into the user's cache.
 set(TF_UTF8PROC_SOURCE "" CACHE PATH "Debian 12's utf8proc source (scripts/utf8proc-source.sh prints it)")

@@ -68,6 +68,10 @@ void runFinder(State& st) {
   Api api(st);
   try {
     startServer(listener, api, 2);
+    // The browser before the open-file limit is raised: it starts with the
+    // limit the user gave this program.
+    openBrowser(pageAddress());
+    raiseOpenFileLimit();
     std::thread([&st] { rescanLoop(st); }).detach();
     std::thread([&st] { idleWatchdog(st); }).detach();
   } catch (...) {
@@ -75,7 +79,6 @@ void runFinder(State& st) {
     (void)std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
     std::_Exit(0);
   }
-  openBrowser(pageAddress());
   for (;;) std::this_thread::sleep_for(24h);
 }
 

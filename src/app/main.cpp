@@ -4,7 +4,6 @@
 int main() {
   // A write to a closed connection must end that connection, not the process.
   tf::ignoreBrokenPipes();
-  tf::raiseOpenFileLimit();
   tf::useOneHeap();
   static tf::State state;
   tf::runFinder(state);

@@ -7,23 +7,14 @@
 #include <csignal>
 
 #include "platform/platform.h"
-#include "platform/posix.h"
 
 namespace tf {
-
-namespace {
-// Written once at start, before any thread exists; read-only afterwards.
-std::optional<rlimit> startLimit;
-}  // namespace
-
-std::optional<rlimit> startingOpenFileLimit() { return startLimit; }
 
 void ignoreBrokenPipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  startLimit = limit;
   rlim_t wanted = limit.rlim_max;
 #if defined(__APPLE__)
   // macOS refuses more than OPEN_MAX for the soft limit, even when the hard one is unlimited.

@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/posix.h"
 
 extern char** environ;
 
@@ -22,8 +21,8 @@ constexpr const char* opener = "open";
 constexpr const char* opener = "xdg-open";
 #endif
 
-// The opener's path through the search path, looked up before the fork: the
-// child may only make plain system calls.
+// The opener's path through the search path (posix_spawnp would also run a
+// file without its execute bit as a shell script).
 std::string findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -37,15 +36,48 @@ std::string findOnPath(const std::string& name) {
   return {};
 }
 
-// Closes every descriptor from `first` up.
-void closeFrom(int first) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  closefrom(first);
-#else
-  const long last = sysconf(_SC_OPEN_MAX);
-  for (int fd = first; fd < (last > 0 ? last : 10240); ++fd) close(fd);
+// What the child gets besides the arguments: standard streams on the null
+// device, no other descriptor of this process (its sockets would keep the
+// port and the group after it has ended), SIGPIPE as the default and no
+// blocked signal. The open-file limit is the one the process started with:
+// the caller raises it only afterwards.
+struct SpawnSetup {
+  posix_spawn_file_actions_t files{};
+  posix_spawnattr_t attr{};
+  bool haveFiles = posix_spawn_file_actions_init(&files) == 0;
+  bool haveAttr = posix_spawnattr_init(&attr) == 0;
+  bool ready = haveFiles && haveAttr && describe();
+
+  ~SpawnSetup() {
+    if (haveAttr) posix_spawnattr_destroy(&attr);
+    if (haveFiles) posix_spawn_file_actions_destroy(&files);
+  }
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+ private:
+  bool describe() {
+    sigset_t none;
+    sigset_t pipeOnly;
+    sigemptyset(&none);
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+    // Every descriptor not named below is closed in the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-}
+    return posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+           posix_spawn_file_actions_adddup2(&files, 1, 2) == 0 &&
+#if !defined(__APPLE__)
+           posix_spawn_file_actions_addclosefrom_np(&files, 3) == 0 &&
+#endif
+           posix_spawnattr_setsigdefault(&attr, &pipeOnly) == 0 &&
+           posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setflags(&attr, flags) == 0;
+  }
+};
 
 }  // namespace
 
@@ -55,27 +87,13 @@ void openBrowser(const std::string& url) {
   std::string arg0 = opener;
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  const auto limit = startingOpenFileLimit();
-  const pid_t pid = fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec. The opener, and the
-    // browser it may start, get what a program started from the desktop
-    // gets: standard streams on the null device, no socket of this process
-    // (they would keep the port and the group after it has ended), SIGPIPE
-    // as the default, and the open-file limit this process started with.
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    closeFrom(3);
-    (void)signal(SIGPIPE, SIG_DFL);
-    if (limit) setrlimit(RLIMIT_NOFILE, &*limit);
-    execve(path.c_str(), argv, environ);
-    _exit(127);
-  }
+  const SpawnSetup setup;
+  if (!setup.ready) return;
+  // posix_spawn, not fork: the child shares this process's memory until it
+  // has started the opener, so nothing of a multi-threaded process is copied
+  // and no page of it is made copy-on-write.
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path.c_str(), &setup.files, &setup.attr, argv, environ) != 0) return;
   // Reap the opener when it ends so that no zombie stays behind.
   try {
     std::thread([pid] {

@@ -77,7 +77,9 @@ void ignoreBrokenPipes();
 
 // Raises the soft limit on open files to the hard limit: one info batch
 // holds a connection per controller at once. Failure leaves the limit as it
-// is. Windows has no such limit: nothing to do there.
+// is. Windows has no such limit: nothing to do there. A program started
+// afterwards inherits the raised limit, which a browser must not get: the
+// page is opened before this is called.
 void raiseOpenFileLimit();
 
 // Keeps the allocator to one heap for all threads. Each thread's own heap

@@ -67,9 +67,10 @@ class PackageTest(unittest.TestCase):
             ("Section", lambda v: v == "net"),
             ("Maintainer", lambda v: re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", v)),
             # Found by dpkg-shlibdeps from the program's own libraries; plain HTTP
-            # to numeric addresses needs no transfer or TLS library.
-            ("Depends", lambda v: "libc6" in v and "libutf8proc" in v and "libboost-json" in v
-             and not any(lib in v for lib in ("libcurl", "libssl", "libgnutls"))),
+            # to numeric addresses needs no transfer or TLS library, and Boost and
+            # the C++ runtime are compiled in.
+            ("Depends", lambda v: "libc6" in v and "libutf8proc" in v
+             and not any(lib in v for lib in ("libcurl", "libssl", "libgnutls", "libboost", "libstdc++"))),
             ("Recommends", lambda v: v == "xdg-utils"),
             ("Description", lambda v: "\n" in v and "multicast DNS" in v),
         ]

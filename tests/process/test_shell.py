@@ -108,8 +108,13 @@ class ShellTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(self.opener.inherited_sockets(), [0])
         # The program ignores SIGPIPE and raises its own open-file limit; the
-        # opener (and a browser it starts) gets neither.
-        self.assertEqual(self.opener.ignored_signals(), [set()])
+        # opener (and a browser it starts) gets neither. Only the C library's
+        # own two signals may be ignored: glibc's posix_spawn leaves 32 and 33
+        # (below SIGRTMIN) so in every program it starts, and glibc sets them
+        # up again in a program that uses them.
+        ignored = self.opener.ignored_signals()
+        self.assertEqual(len(ignored), 1)
+        self.assertEqual(ignored[0] - {32, 33}, set())
         self.assertEqual(self.opener.open_file_limits(), [(soft, hard)])
 
     def test_second_start_takes_over(self):
