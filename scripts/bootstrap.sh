@@ -32,7 +32,7 @@ esac
 program=(
   # build (dpkg-dev: the package's library dependencies) and run (xdg-open)
   cmake ninja-build g++ dpkg-dev
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libutf8proc-dev
+  libboost1.81-dev libutf8proc-dev
   xdg-utils
 )
 tests=(
