@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "info/info.h"
+#include "replies.h"
 
 namespace tf {
 namespace {
@@ -218,13 +219,8 @@ HttpRequest request(std::string method, std::string target, std::string body = {
   return r;
 }
 
-std::string bodyOf(const HttpReply& r) { return r.body ? *r.body : std::string(); }
-
-std::string headerOf(const HttpReply& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers)
-    if (k == name) return v;
-  return "<absent>";
-}
+using test::bodyOf;
+using test::headerOf;
 
 TEST(AddressRoutes, ListingAndRefusals) {
   State st;

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/lifecycle.h"
+#include "replies.h"
 
 namespace tf {
 namespace {
@@ -50,13 +51,8 @@ HttpRequest get(std::string target) {
   return r;
 }
 
-std::string bodyOf(const HttpReply& r) { return r.body ? *r.body : ""; }
-
-std::string headerOf(const HttpReply& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers)
-    if (k == name) return v;
-  return "<absent>";
-}
+using test::bodyOf;
+using test::headerOf;
 
 TEST(Route, StatusBodyAndHeaders) {
   State st;
