@@ -32,11 +32,9 @@ import json
 import os
 import platform
 import subprocess
-import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 

@@ -25,7 +25,6 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")

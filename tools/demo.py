@@ -8,8 +8,9 @@ its page in headless Chromium.
                              http://127.0.0.1:47521/ on this machine (Ctrl-C ends it)
 
 Everything (namespaces, simulator, program, browser) is removed on exit or
-Ctrl-C. Needs root, a built program (build/) and the browser tests' npm
-packages (scripts/bootstrap.sh installs them).
+Ctrl-C. Needs root, a built program and simulator ($TF_BUILD, default
+build/), tools/lan on PYTHONPATH and playwright-core in tools/browser
+(scripts/demo.sh sees to all of these).
 """
 import argparse
 import os
@@ -21,7 +22,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE, "tools", "lan"))
 import tflib  # noqa: E402
 
 CONTROLLERS = [
@@ -122,7 +122,7 @@ def main():
 
     if not args.serve:
         os.makedirs(args.out, exist_ok=True)
-        subprocess.run(["node", os.path.join(HERE, "demo-shots.mjs"), fnd.name, args.out], check=True,
+        subprocess.run(["node", os.path.join(HERE, "browser", "demo-shots.mjs"), fnd.name, args.out], check=True,
                        env={**os.environ, "TF_BUILD": tflib.BUILD, "TF_SOURCE": SOURCE})
         for name in sorted(os.listdir(args.out)):
             print(os.path.join(os.path.abspath(args.out), name))

@@ -47,7 +47,7 @@ let workshop;
 before(async () => {
   ({ lan, close: closeLan } = await L.startLan(CONTROLLERS));
   workshop = lan.devices.find((d) => d.instance === 'Workshop').ip;
-  browser = await L.launchIn(new L.Netns(null, lan.finder_ns));
+  browser = await L.launchIn(new L.Netns(lan.finder_ns));
 });
 
 after(async () => {

@@ -9,6 +9,7 @@ import * as L from './lib.mjs';
 L.requireRoot();
 
 let ns;
+let closeFinder;
 let browser;
 let ctx;
 
@@ -53,8 +54,7 @@ async function devices() {
 }
 
 before(async () => {
-  ns = new L.Netns('xsite');
-  L.startFinder(ns);
+  ({ ns, close: closeFinder } = await L.startFinder('xsite'));
   // The browser's own local-network blocking is switched off so that the
   // program's defence is what the test sees.
   browser = await L.launchIn(ns, [
@@ -77,7 +77,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  ns?.delete();
+  await closeFinder?.();
 });
 
 test('foreign pages cannot scan, quit or read the device list', async () => {

@@ -1,4 +1,4 @@
-// Hostile names in the page: simulated controllers (tests/browser/lan_env.py)
+// Hostile names in the page: simulated controllers (tools/lan/lan_env.py)
 // whose instance names, host names and info documents hold markup, quotes,
 // and control characters (63-label names and invalid UTF-8, which need raw
 // answers, are in tests/process/test_hostile_names.py). Their cards must show those
@@ -44,7 +44,7 @@ let browser;
 
 before(async () => {
   ({ lan, close: closeLan } = await L.startLan(CONTROLLERS));
-  browser = await L.launchIn(new L.Netns(null, lan.finder_ns));
+  browser = await L.launchIn(new L.Netns(lan.finder_ns));
 });
 
 after(async () => {

@@ -23,7 +23,7 @@ let browser;
 
 before(async () => {
   ({ lan, close: closeLan } = await L.startLan(CONTROLLERS));
-  ns = new L.Netns(null, lan.finder_ns);
+  ns = new L.Netns(lan.finder_ns);
   browser = await L.launchIn(ns);
 });
 

@@ -1,215 +1,40 @@
-// Shared pieces of the browser tests: a private network namespace, the real
-// program started inside it, Chromium started inside the same namespace, and
-// a fake device-list API answered through request interception.
+// Shared pieces of the browser tests: the real program served in a private
+// network namespace, Chromium beside it (tools/browser), and a fake
+// device-list API answered through request interception.
 //
-// Nothing here touches the machine's real interfaces: the program and the
-// browser only ever run in a namespace this process created, and the
-// namespace (with everything still running in it) is deleted at exit, also
-// when a test fails.
-import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
+// Nothing here touches the machine's real interfaces: tools/lan makes the
+// namespaces and starts the program, and takes them down, with everything
+// still running in them, when the test ends or dies.
+import { launchIn, ORIGIN, startFinder, until } from '../../tools/browser/browser.mjs';
 
-export const SOURCE = process.env.TF_SOURCE || path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const BUILD = process.env.TF_BUILD || path.join(SOURCE, 'build');
-export const FINDER = path.join(BUILD, 'tavorinex-finder');
-export const CHROMIUM = process.env.TF_CHROMIUM || '/usr/bin/chromium';
-export const ORIGIN = 'http://127.0.0.1:47521';
-export const SKIP = 77;
-
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-/** Ends the whole file as skipped (77) when namespaces cannot be made. */
-export function requireRoot() {
-  if (process.getuid() !== 0) {
-    console.log('SKIPPED: needs root to create network namespaces');
-    process.exit(SKIP);
-  }
-  try {
-    execFileSync('ip', ['-V'], { stdio: 'ignore' });
-  } catch {
-    console.log("SKIPPED: needs iproute2 ('ip') to create network namespaces");
-    process.exit(SKIP);
-  }
-}
-
-/** Loads playwright-core, or fails with the command that installs it. */
-export async function loadPlaywright() {
-  try {
-    return await import('playwright-core');
-  } catch {
-    console.error(`playwright-core is missing: run 'npm ci' in ${path.join(SOURCE, 'tests', 'browser')}`);
-    process.exit(1);
-  }
-}
-
-function run(cmd, args, check = true) {
-  try {
-    return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  } catch (e) {
-    if (check) throw e;
-    return '';
-  }
-}
-
-const cleanups = [];
-function cleanupAll() {
-  while (cleanups.length) {
-    try {
-      cleanups.pop()();
-    } catch {
-      // Keep going: every namespace must go.
-    }
-  }
-}
-process.on('exit', cleanupAll);
-for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(sig, () => {
-    cleanupAll();
-    process.exit(1);
-  });
-}
-
-/** A temporary directory removed at exit. */
-export function tempDir(prefix) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
-
-/** A named network namespace with its loopback up, deleted at exit. */
-export class Netns {
-  constructor(tag, name) {
-    this.name = name || `tf-${tag}-${process.pid}`;
-    if (!name) {
-      run('ip', ['netns', 'add', this.name]);
-      run('ip', ['-n', this.name, 'link', 'set', 'lo', 'up']);
-      cleanups.push(() => this.delete());
-    }
-  }
-
-  spawn(args, opts = {}) {
-    return spawn('ip', ['netns', 'exec', this.name, ...args], opts);
-  }
-
-  delete() {
-    for (const pid of run('ip', ['netns', 'pids', this.name], false).split(/\s+/).filter(Boolean)) {
-      try {
-        process.kill(Number(pid), 'SIGKILL');
-      } catch {
-        // Already gone.
-      }
-    }
-    run('ip', ['netns', 'del', this.name], false);
-  }
-}
-
-/**
- * A stand-in for the desktop's URL opener on PATH: the program asks it to
- * open its page at start-up; it only records the call.
- */
-export function openerEnv() {
-  const dir = tempDir('tf-opener-');
-  const script = path.join(dir, 'xdg-open');
-  fs.writeFileSync(script, `#!/bin/sh\necho "$@" >> "${dir}/opened"\n`, { mode: 0o755 });
-  // A home folder of its own: the program never reads or writes the real
-  // user's configuration (the remembered addresses).
-  const home = path.join(dir, 'home');
-  fs.mkdirSync(home);
-  return {
-    ...process.env,
-    PATH: `${dir}:${process.env.PATH || '/usr/bin:/bin'}`,
-    HOME: home,
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-  };
-}
-
-/** Starts the real program inside `ns`. */
-export function startFinder(ns) {
-  if (!fs.existsSync(FINDER)) throw new Error(`no program at ${FINDER} (set TF_BUILD to the build directory)`);
-  const child = ns.spawn([FINDER], { env: openerEnv(), stdio: 'ignore' });
-  // The namespace's deletion ends it; it must not keep this process alive.
-  child.unref();
-  return child;
-}
-
-/**
- * Builds the virtual LAN with the simulated `controllers` and the real
- * program (lan_env.py). Resolves with { lan, close }: lan_env's description
- * of the LAN, and a function that takes it all down (so does this process's exit).
- */
-export function startLan(controllers) {
-  const env = spawn('python3', ['-u', path.join(SOURCE, 'tests', 'browser', 'lan_env.py'), JSON.stringify(controllers)], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: { ...process.env, TF_BUILD: BUILD, TF_SOURCE: SOURCE, PYTHONDONTWRITEBYTECODE: '1' },
-  });
-  process.on('exit', () => env.kill('SIGTERM'));
-  const close = async () => {
-    env.stdin.end();
-    await new Promise((r) => (env.exitCode === null ? env.once('exit', r) : r()));
-  };
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: env.stdout });
-    lines.once('line', (line) => resolve({ lan: JSON.parse(line), close }));
-    env.once('exit', (code) => reject(new Error(`lan_env.py exited with ${code}`)));
-  });
-}
-
-/** Launches headless Chromium inside `ns`, so 127.0.0.1 there is the program's. */
-export async function launchIn(ns, extraArgs = []) {
-  const { chromium } = await loadPlaywright();
-  if (!fs.existsSync(CHROMIUM)) {
-    console.error(`no Chromium at ${CHROMIUM}: install Debian's 'chromium' package`);
-    process.exit(1);
-  }
-  const dir = tempDir('tf-chromium-');
-  const wrapper = path.join(dir, 'chromium-in-netns');
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec '${ns.name}' '${CHROMIUM}' "$@"\n`, { mode: 0o755 });
-  // Playwright gives every launch a fresh, temporary user-data dir of its own.
-  return chromium.launch({ executablePath: wrapper, args: [...CHROMIUM_ARGS, ...extraArgs], timeout: 60000 });
-}
-
-/** Polls `fn` (run in Node) until it returns a truthy value; fails after `ms`. */
-export async function until(fn, what = 'condition', ms = 10000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what} (last: ${last})`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+export {
+  BUILD,
+  CHROMIUM,
+  launchIn,
+  loadPlaywright,
+  Netns,
+  ORIGIN,
+  requireRoot,
+  scaled,
+  SKIP,
+  SOURCE,
+  startFinder,
+  startLan,
+  tempDir,
+  until,
+} from '../../tools/browser/browser.mjs';
 
 /**
  * The real program in a namespace of its own (`tag`), Chromium beside it, and
  * the page's bytes as the program serves them. `close()` ends it all.
  */
 export async function servePage(tag) {
-  const ns = new Netns(tag);
-  startFinder(ns);
+  const { ns, close: closeFinder } = await startFinder(tag);
   const browser = await launchIn(ns);
   const served = await fetchPage(browser);
   const close = async () => {
     await browser.close();
-    ns.delete();
+    await closeFinder();
   };
   return { ns, browser, served, close };
 }

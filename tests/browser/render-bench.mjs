@@ -45,8 +45,7 @@ const stats = (xs) => {
 };
 const ms = (x) => `${x.toFixed(1)} ms`;
 
-const ns = new L.Netns('bench');
-L.startFinder(ns);
+const { ns, close: closeFinder } = await L.startFinder('bench');
 const browser = await L.launchIn(ns);
 try {
   const served = await L.fetchPage(browser);
@@ -94,5 +93,5 @@ try {
   api.release();
 } finally {
   await browser.close();
-  ns.delete();
+  await closeFinder();
 }

@@ -94,7 +94,7 @@ class Peer:
 
     def result(self, timeout):
         """The flood's closing JSON line."""
-        out, _ = self.proc.communicate(timeout=timeout)
+        out, _ = self.proc.communicate(timeout=tflib.scaled(timeout))
         return json.loads(out.strip().splitlines()[-1])
 
     def stderr(self):
@@ -172,7 +172,7 @@ class MulticastCounter:
 
 
 def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + tflib.scaled(timeout)
     while time.monotonic() < deadline:
         value = predicate()
         if value:

@@ -10,10 +10,8 @@ earlier ones added."""
 import json
 import os
 import stat
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()

@@ -15,7 +15,6 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()
@@ -96,7 +95,7 @@ class AvahiTest(unittest.TestCase):
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.231.0.2"))
         s.settimeout(0.5)
         seen = set()
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + tflib.scaled(timeout)
         try:
             while time.monotonic() < deadline and len(seen) < 2:
                 if self.avahi.poll() is not None:

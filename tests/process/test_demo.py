@@ -6,7 +6,6 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 
@@ -15,7 +14,7 @@ class DemoTest(unittest.TestCase):
         out = tempfile.mkdtemp(prefix="tf-demo-")
         before = set(tflib.run("ip", "netns", "list").stdout.split())
         res = subprocess.run([sys.executable, os.path.join(tflib.SOURCE, "tools", "demo.py"), "--out", out],
-                             capture_output=True, text=True, timeout=180)
+                             capture_output=True, text=True, timeout=tflib.scaled(180))
         self.assertEqual(res.returncode, 0, res.stderr)
         shots = sorted(os.listdir(out))
         self.assertEqual(shots, ["finder-en.png", "finder-fr.png"])

@@ -6,12 +6,9 @@ finders: "one" with a single interface, "two" with two interfaces (the second
 also holding a link-local address listed first), and "none" whose only
 interface has nothing but a link-local address. So any test runs alone and in
 any order."""
-import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()
@@ -193,7 +190,7 @@ class DiscoveryTest(unittest.TestCase):
         slow = next(i for i in self.sim.info() if i["instance"] == "Slow")
 
         def slow_asked(since):
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + tflib.scaled(10)
             asked = []
             while not asked and time.monotonic() < deadline:
                 asked = [r for r in self.sim.http_requests()
@@ -218,7 +215,7 @@ class DiscoveryTest(unittest.TestCase):
         # The new cycle's first query went out before the old cycle's fetch
         # got its answer: the two cycles overlapped.
         answered_at = asked[0]["t"] + slow_delay()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + tflib.scaled(5)
         new = []
         while not new and time.monotonic() < deadline:
             new = [m for m in self.ptr_messages("10.231.0.2", start) if m[0]["port"] not in old_ports]

@@ -1,13 +1,10 @@
 """Many starts in a row, each while the previous instance serves: every start
 ends with exactly one instance serving, every instance exits with status 0,
 and nothing holds the port at the end."""
-import os
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 STARTS = 50
@@ -30,12 +27,12 @@ class HandOverStress(unittest.TestCase):
         for i in range(STARTS):
             with self.subTest(start=i + 1):
                 current = tflib.start_finder(opener)
-                self.assertEqual(previous.wait(timeout=10), 0)
+                self.assertEqual(previous.wait(timeout=tflib.scaled(10)), 0)
                 # The page is opened once the port is held. The opener's child holds
                 # the listening socket, too, from its fork until it closes the
                 # program's descriptors: look only once the opener has run.
                 self.assertEqual(len(opener.wait_calls(i + 2, timeout=10)), i + 2)
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + tflib.scaled(10)
                 serving = serving_pids()
                 while time.monotonic() < deadline and serving != {current.pid}:
                     time.sleep(0.02)
@@ -44,8 +41,8 @@ class HandOverStress(unittest.TestCase):
                 self.assertEqual(tflib.request("GET", "/api/devices")[0], 200)
                 previous = current
         self.assertEqual(tflib.request("POST", "/api/quit")[0], 204)
-        self.assertEqual(previous.wait(timeout=5), 0)
-        deadline = time.monotonic() + 5
+        self.assertEqual(previous.wait(timeout=tflib.scaled(5)), 0)
+        deadline = time.monotonic() + tflib.scaled(5)
         while time.monotonic() < deadline and not tflib.port_free():
             time.sleep(0.02)
         self.assertTrue(tflib.port_free())

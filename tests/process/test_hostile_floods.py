@@ -10,11 +10,9 @@ The real controllers stay listed with their data; the program stays within
 the bounds: RSS under 32 MiB, "/api/devices" under 2 MiB, under 256 KB
 multicast per cycle, no device with a name past 255 octets, no more than
 6144 devices."""
-import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()

@@ -10,12 +10,10 @@ keeps answering; every batch ends (the rescan loop runs the next cycle only
 after the previous cycle's batch returned, so a second cycle proves it); and
 memory stays bounded. The test prints how long each batch kept the hostile
 servers' connections open (see bench/README.md)."""
-import os
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()

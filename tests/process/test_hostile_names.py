@@ -9,11 +9,8 @@ the controller sent it. A name of 64 labels is one past the limit: nothing
 of that controller is listed (its PTR record, whose target cannot be read,
 gives the device with an empty name that any such record gives)."""
 import json
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()

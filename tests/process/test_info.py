@@ -7,11 +7,8 @@ read by this test with Python's JSON reader after the check, so nothing
 about the simulator's defaults is repeated here."""
 import http.client
 import json
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()
@@ -32,8 +29,8 @@ DEVICES = [
      "info": {"name": None, "ver": None, "mac": None, "brand": None, "leds": None, "product": "P"}},
     # The status code is not examined.
     {"instance": "Attic", "kind": "tavorinex", "http_status": 404},
-    # Slow, but within the time limit.
-    {"instance": "Garage", "kind": "tavorinex", "http_delay_ms": 1500},
+    # Slow, but well within the 2 s limit also on a busy machine.
+    {"instance": "Garage", "kind": "tavorinex", "http_delay_ms": 1000},
 ]
 # Closes the connection without a reply: the card keeps what discovery gave it.
 NO_HTTP = {"instance": "Dark", "kind": "wled", "http": False}

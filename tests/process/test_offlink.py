@@ -7,13 +7,11 @@ listed, while the real controllers on the LAN are, with their data.
     far namespace 198.51.100.7/24 --- router 198.51.100.1 | 10.231.0.1 --- LAN
 """
 import os
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 tflib.require_root()
@@ -42,9 +40,12 @@ def udp_ports(pid, ip):
 
 
 class OffLinkTest(unittest.TestCase):
+    # The program under test: the native build unless a subclass says otherwise.
+    FINDER = lan.Finder
+
     @classmethod
     def setUpClass(cls):
-        cls.lan = lan.Lan("offl")
+        cls.lan = lan.Lan("offl", finder=cls.FINDER)
         ctl = cls.lan.controllers("ctl")
         cls.sim = cls.lan.simulator(ctl, REAL)
         fnd = cls.lan.finder_ns("fnd")
@@ -65,7 +66,7 @@ class OffLinkTest(unittest.TestCase):
         tflib.run("ip", "-n", fnd.name, "route", "add", "default", "via", "10.231.0.1")
         cls.router, cls.far = router, far
 
-        cls.finder = lan.Finder(fnd)
+        cls.finder = cls.lan.start_finder(fnd)
         cls.targets = tempfile.NamedTemporaryFile("w", prefix="tf-offlink-", delete=False).name
         cls.stop_tracking = threading.Event()
         cls.seen_ports = set()

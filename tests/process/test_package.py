@@ -14,7 +14,6 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 
 NAME = "tavorinex-finder"
@@ -145,7 +144,7 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
             self.assertIn(b"Tavorinex Finder", body)
             self.assertEqual(tflib.request("POST", "/api/quit")[0], 204)
-            self.assertEqual(proc.wait(timeout=5), 0)
+            self.assertEqual(proc.wait(timeout=tflib.scaled(5)), 0)
             self.assertEqual(opener.wait_calls(1), ["http://127.0.0.1:47521/"])
         finally:
             tflib.stop(proc)

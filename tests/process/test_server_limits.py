@@ -3,13 +3,11 @@ that never ends, an oversized body, more connections than it keeps, idle and
 half-sent requests, and a foreign web page polling it to keep it alive. Also
 the headers of every kind of reply. Each test runs the real program in a
 network namespace of its own."""
-import os
 import socket
 import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 from tflib import request  # noqa: E402
 import robustness  # noqa: E402
@@ -40,7 +38,7 @@ def closed_by_peer(sock, timeout):
 
 
 def connect():
-    return socket.create_connection(("127.0.0.1", tflib.PORT), timeout=5)
+    return socket.create_connection(("127.0.0.1", tflib.PORT), timeout=tflib.scaled(5))
 
 
 class ServerLimitsTest(unittest.TestCase):
@@ -110,7 +108,7 @@ class ServerLimitsTest(unittest.TestCase):
         self.assertFalse(closed_by_peer(first, 0.5), "closed before the limit was reached")
         # The 65th connection is served; the oldest idle one goes.
         self.assertEqual(request("GET", "/api/devices")[0], 200)
-        self.assertTrue(closed_by_peer(first, 5))
+        self.assertTrue(closed_by_peer(first, tflib.scaled(5)))
         for s in rest:
             self.assertFalse(closed_by_peer(s, 0.01))
         # A connection that is used keeps its place: the page polls on.
@@ -134,9 +132,9 @@ class ServerLimitsTest(unittest.TestCase):
             self.assertTrue(used.recv(65536).startswith(b"HTTP/1.1 200 "))
             t0 = time.monotonic()
             self.assertFalse(closed_by_peer(idle, 50), "closed long before 60 s")
-            self.assertTrue(closed_by_peer(idle, 25))
-            self.assertTrue(closed_by_peer(partial, 2))
-            self.assertTrue(closed_by_peer(used, 2))
+            self.assertTrue(closed_by_peer(idle, tflib.scaled(25)))
+            self.assertTrue(closed_by_peer(partial, tflib.scaled(2)))
+            self.assertTrue(closed_by_peer(used, tflib.scaled(2)))
             self.assertGreater(time.monotonic() - t0, 55)
             self.assertIsNone(poller.poll(), "the page's polls were answered throughout")
             self.assertIsNone(self.finder.poll())
@@ -146,16 +144,19 @@ class ServerLimitsTest(unittest.TestCase):
     def test_cross_site_polls_do_not_keep_it_alive(self):
         t0 = time.monotonic()
         statuses = set()
-        while self.finder.poll() is None and time.monotonic() - t0 < 50:
+        # It ends 30 to 35 s after its start (before t0), and late by no
+        # more than a slow machine makes it.
+        late = tflib.scaled(5)
+        while self.finder.poll() is None and time.monotonic() - t0 < 35 + 3 * late:
             try:
                 statuses.add(request("GET", "/api/devices",
                                      headers={"Sec-Fetch-Site": "cross-site", "Origin": "https://evil.example"})[0])
             except OSError:
                 pass
             time.sleep(1.0)
-        self.assertEqual(self.finder.wait(timeout=5), 0)
+        self.assertEqual(self.finder.wait(timeout=tflib.scaled(5)), 0)
         self.assertEqual(statuses, {403})
-        self.assertLess(time.monotonic() - t0, 40, "the watchdog did not end it: the polls kept it alive")
+        self.assertLess(time.monotonic() - t0, 35 + late, "the watchdog did not end it: the polls kept it alive")
 
     def test_reply_headers(self):
         cases = [

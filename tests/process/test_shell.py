@@ -2,7 +2,6 @@
 hand-over between instances, the quit route, and the idle watchdog. Every
 test runs the real program in a network namespace of its own."""
 import json
-import os
 import re
 import resource
 import socket
@@ -13,7 +12,6 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "lan"))
 import tflib  # noqa: E402
 from tflib import request  # noqa: E402
 
@@ -91,7 +89,7 @@ class ShellTest(unittest.TestCase):
         self.assertTrue(tflib.wait_serving())
         status, _, body = request("POST", "/api/quit", headers={"Content-Type": "text/plain"}, body="")
         self.assertEqual((status, body), (204, b""))
-        self.assertEqual(p.wait(timeout=5), 0)
+        self.assertEqual(p.wait(timeout=tflib.scaled(5)), 0)
         self.assertTrue(tflib.port_free())
         self.assertEqual(self.opener.wait_calls(1), ["http://127.0.0.1:47521/"])
 
@@ -103,7 +101,7 @@ class ShellTest(unittest.TestCase):
                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
         self.procs.append(p)
         self.assertTrue(tflib.wait_serving())
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + tflib.scaled(5)
         while time.monotonic() < deadline and not self.opener.calls():
             time.sleep(0.05)
         self.assertEqual(self.opener.inherited_sockets(), [0])
@@ -121,7 +119,7 @@ class ShellTest(unittest.TestCase):
         first = self.start()
         self.assertTrue(tflib.wait_serving())
         second = self.start()
-        self.assertEqual(first.wait(timeout=10), 0)
+        self.assertEqual(first.wait(timeout=tflib.scaled(10)), 0)
         # One opener call per started instance.
         self.assertEqual(self.opener.wait_calls(2, timeout=10), ["http://127.0.0.1:47521/"] * 2)
         self.assertIsNone(second.poll(), "the new instance keeps running")
@@ -180,7 +178,7 @@ class ShellTest(unittest.TestCase):
                 try:
                     t0 = time.monotonic()
                     p = self.start_logged()
-                    self.assertEqual(p.wait(timeout=20), 0)
+                    self.assertEqual(p.wait(timeout=tflib.scaled(20)), 0)
                     elapsed = time.monotonic() - t0
                     # It tried again for 20 x 250 ms before giving up.
                     self.assertGreaterEqual(elapsed, 4.5)
@@ -220,7 +218,7 @@ class ShellTest(unittest.TestCase):
         poller = polled_ns.popen([sys.executable, "-c", POLLER])
         self.procs.append(poller)
         t0 = time.monotonic()
-        self.assertEqual(idle.wait(timeout=45), 0)
+        self.assertEqual(idle.wait(timeout=35 + tflib.scaled(5)), 0)
         elapsed = time.monotonic() - t0
         self.assertGreater(elapsed, 29.5)
         time.sleep(max(0.0, 41 - (time.monotonic() - t0)))

@@ -3,12 +3,8 @@ its Start-menu entry and its entry in the list of installed programs in
 place for the user alone; "uninstall.exe /S" takes them all away again."""
 import glob
 import os
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "lan"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "wine"))
 import tflib  # noqa: E402
 
 tflib.require_root()

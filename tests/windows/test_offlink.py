@@ -4,31 +4,18 @@ on every address: the check of each answer's source address against the
 interfaces' subnets is all that keeps them out. The same LAN, far host and
 checks as tests/process/test_offlink.py, with the program under Wine."""
 import os
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "lan"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "wine"))
-sys.path.insert(0, os.path.join(HERE, "..", "process"))
 import tflib  # noqa: E402
 
 tflib.require_root()
-import lan  # noqa: E402
 import test_offlink  # noqa: E402
 import wine  # noqa: E402
 
 
 class WindowsOffLinkTest(test_offlink.OffLinkTest):
-    @classmethod
-    def setUpClass(cls):
-        native = lan.Finder
-        lan.Finder = wine.Finder
-        try:
-            super().setUpClass()
-        finally:
-            lan.Finder = native
+    FINDER = wine.Finder
 
     @classmethod
     def track_sockets(cls):

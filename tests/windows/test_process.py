@@ -7,14 +7,9 @@ One LAN serves every check but the idle exit, which runs meanwhile in a
 namespace of its own: each start of a Wine program costs seconds."""
 import json
 import os
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "lan"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "wine"))
-sys.path.insert(0, os.path.join(HERE, "..", "process"))
 import tflib  # noqa: E402
 
 tflib.require_root()
@@ -173,7 +168,7 @@ class WindowsProcessTest(unittest.TestCase):
         # once the first has quit when asked to.
         second = self.finder.start()
         self.addCleanup(tflib.stop, second)
-        self.assertEqual(first.wait(timeout=30), 0)
+        self.assertEqual(first.wait(timeout=tflib.scaled(30)), 0)
         self.assertTrue(tflib.wait_serving(10))
         self.assertIsNone(second.poll(), "the new instance keeps running")
         self.assertEqual(self.finder.request("GET", "/api/devices")[0], 200)
@@ -181,7 +176,7 @@ class WindowsProcessTest(unittest.TestCase):
         self.assertEqual(self.finder.opener.wait_calls(2, timeout=15), ["http://127.0.0.1:47521/"] * 2)
         status, _, _ = self.finder.request("POST", "/api/quit", headers={"Content-Type": "text/plain"}, body="")
         self.assertEqual(status, 204)
-        self.assertEqual(second.wait(timeout=15), 0)
+        self.assertEqual(second.wait(timeout=tflib.scaled(15)), 0)
 
     def test_6_quiet(self):
         # On a normal run the program writes nothing (Wine's own messages are off).
@@ -189,7 +184,7 @@ class WindowsProcessTest(unittest.TestCase):
 
     def test_5_idle_exit(self):
         """Never polled, the program ends by itself 30 to 35 s after start."""
-        self.assertEqual(self.idle.wait(timeout=90), 0)
+        self.assertEqual(self.idle.wait(timeout=tflib.scaled(90)), 0)
         # Measured from before Wine started it: a little more than its own time.
         self.assertGreater(time.monotonic() - self.idle_started, 29.5)
         self.assertEqual(self.idle_opener.wait_calls(1), ["http://127.0.0.1:47521/"])

@@ -25,8 +25,15 @@ Typical use:
     ctl = lan.controllers("ctl", count=0)               # namespace, no addresses yet
     sim = lan.simulator(ctl, [{"instance": "Kitchen", "kind": "wled"}])
     fnd = lan.finder_ns("fnd")                           # eth0 10.231.0.2/12
-    finder = Finder(fnd)                                 # starts the program there
+    finder = lan.start_finder(fnd)                       # starts the program there
     finder.wait(lambda d: d["lastScan"] > 0)
+
+`Lan(tag, finder=...)` chooses the program: Finder (the native build) by
+default, or any class taking a namespace as Finder does (e.g. the Windows
+build under Wine, tools/wine/wine.py).
+
+Every deadline here is scaled by tflib.TIME_SCALE (slower builds and busy
+machines): callers give the time an idle machine needs.
 """
 import atexit
 import ipaddress
@@ -89,8 +96,9 @@ def ip_batch(ns, commands):
 
 
 class Lan:
-    def __init__(self, tag="lan"):
+    def __init__(self, tag="lan", finder=None):
         tflib.require_root()
+        self.finder_class = finder or Finder
         install_signal_cleanup()
         delete_stale_namespaces()
         self.tag = tag
@@ -138,6 +146,10 @@ class Lan:
             run("ip", "-n", ns.name, "route", "add", prefix, "via", via, check=False)
         self.finders.append(ns)
         return ns
+
+    def start_finder(self, ns, **kw):
+        """Starts the LAN's program (see `finder` of the constructor) in `ns`."""
+        return self.finder_class(ns, **kw)
 
     def controllers(self, tag="ctl", count=0, ifname="c0", block=None, gateway=None):
         """A namespace for simulated controllers. It has the gateway address
@@ -259,7 +271,7 @@ class Simulator:
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
         self.proc = ns.popen(cmd, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         atexit.register(self.stop)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        ready, _, _ = select.select([self.proc.stdout], [], [], tflib.scaled(20))
         line = self.proc.stdout.readline() if ready else ""
         if line.strip() != "ready":
             self.stderr.seek(0)
@@ -268,7 +280,7 @@ class Simulator:
     def command(self, line):
         """Sends one control line; returns the text after "ok"."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
+            s.settimeout(tflib.scaled(10))
             s.connect(self.control)
             s.sendall(line.encode() + b"\n")
             reply = b""
@@ -377,8 +389,9 @@ class Finder:
 
     def wait(self, predicate, timeout=30, period=0.1):
         """Polls /api/devices until `predicate(reply)` is true; returns that
-        reply, or raises TimeoutError with the last one."""
-        deadline = time.monotonic() + timeout
+        reply, or raises TimeoutError with the last one. `timeout` is what an
+        idle machine needs; it is scaled for this one."""
+        deadline = time.monotonic() + tflib.scaled(timeout)
         last = None
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -387,7 +400,7 @@ class Finder:
             if predicate(last):
                 return last
             time.sleep(period)
-        raise TimeoutError(f"condition not met; last reply: {json.dumps(last)[:2000]}")
+        raise TimeoutError(f"condition not met within {tflib.scaled(timeout):.0f} s; last reply: {json.dumps(last)[:2000]}")
 
     def wait_cycle_end(self, after=0, timeout=30):
         """Waits until a cycle has finished its query phase after `after`

@@ -29,6 +29,41 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+def _sanitizers(build):
+    """TF_SANITIZE of the build in `build`, from its CMake cache ("" if none)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("TF_SANITIZE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
+def _time_scale():
+    """How much longer than on an idle machine anything may take. Deadlines
+    are ceilings of waits on conditions, so a generous factor costs nothing
+    when the program is on time: a busy two-core machine, and much more a
+    sanitizer build on one, is several times slower. TF_TIME_SCALE overrides."""
+    if os.environ.get("TF_TIME_SCALE"):
+        return float(os.environ["TF_TIME_SCALE"])
+    sanitize = _sanitizers(BUILD)
+    if "thread" in sanitize:
+        return 6.0
+    if sanitize:
+        return 4.0
+    return 2.0
+
+
+TIME_SCALE = _time_scale()
+
+
+def scaled(seconds):
+    """A deadline of `seconds` on an idle machine, made fit for this one."""
+    return seconds * TIME_SCALE
+
+
 def require_root():
     """Skips the whole test file (exit 77) when namespaces cannot be made."""
     if os.geteuid() != 0:
@@ -150,7 +185,7 @@ class Opener:
     def wait_calls(self, count, timeout=5.0):
         """The calls once there are `count` (the opener runs on its own, and
         may still be starting when the program has already ended)."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline and len(self.calls()) < count:
             time.sleep(0.02)
         return self.calls()
@@ -173,7 +208,7 @@ def start_finder(opener, finder=FINDER, ns=None, **kw):
 
 def request(method, path, headers=None, body=None, host="127.0.0.1", timeout=5):
     """One HTTP request to the program; returns (status, headers dict, body bytes)."""
-    conn = http.client.HTTPConnection(host, PORT, timeout=timeout)
+    conn = http.client.HTTPConnection(host, PORT, timeout=scaled(timeout))
     try:
         conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         hdrs = {"Host": f"127.0.0.1:{PORT}"}
@@ -193,7 +228,7 @@ def request(method, path, headers=None, body=None, host="127.0.0.1", timeout=5):
 
 def wait_serving(timeout=5.0):
     """Waits until something accepts connections on the program's port."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", PORT), timeout=0.5):

@@ -11,10 +11,8 @@ import atexit
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lan"))
 import lan  # noqa: E402
 import tflib  # noqa: E402
 

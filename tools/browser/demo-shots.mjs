@@ -1,10 +1,10 @@
 // Screenshots of the finder's page for the demo: node demo-shots.mjs NETNS OUTDIR
 // Chromium runs inside the finder's namespace, where 127.0.0.1:47521 is the program.
 import path from 'node:path';
-import { launchIn, Netns, ORIGIN, until } from '../tests/browser/lib.mjs';
+import { launchIn, Netns, ORIGIN, until } from './browser.mjs';
 
 const [nsName, out] = process.argv.slice(2);
-const browser = await launchIn(new Netns(null, nsName));
+const browser = await launchIn(new Netns(nsName));
 try {
   for (const lang of ['en', 'fr']) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: `${lang}-CA` });
