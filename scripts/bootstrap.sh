@@ -3,12 +3,19 @@
 # what is missing, and is quick when nothing is.
 #
 #   scripts/bootstrap.sh          what building and running the finder needs
+#   scripts/bootstrap.sh --demo   that, and what scripts/demo.sh needs: iproute2,
+#                                 Python, Chromium, Node.js with npm, and the
+#                                 screenshot script's npm package (playwright-core,
+#                                 in tools/browser; no browser download)
 #   scripts/bootstrap.sh --windows  what the Windows build (cmake --preset
 #                                 windows) needs: mingw-w64, NSIS and Debian 12's
 #                                 utf8proc source
 #   scripts/bootstrap.sh --test   all of the above, and what the tests, checks,
 #                                 fuzzing and benchmarks need, Wine included
 #                                 (scripts/test.sh runs this)
+#
+# Run through sudo, it installs the npm packages as the user who called sudo,
+# so that nothing in the source tree belongs to root.
 #
 # The test tools include servers (nginx, avahi-daemon) that a desktop with
 # systemd may start on installation; the tests themselves run them only
@@ -22,11 +29,13 @@ cd "$(dirname "$0")/.."
 
 testing=0
 windows=0
+demo=0
 case "${1:-}" in
   "") ;;
+  --demo) demo=1 ;;
   --windows) windows=1 ;;
-  --test) testing=1 windows=1 ;;
-  *) echo "usage: scripts/bootstrap.sh [--windows | --test]" >&2; exit 2 ;;
+  --test) testing=1 windows=1 demo=1 ;;
+  *) echo "usage: scripts/bootstrap.sh [--demo | --windows | --test]" >&2; exit 2 ;;
 esac
 
 program=(
@@ -46,11 +55,16 @@ tests=(
   # the Windows build's tests: Wine (run only in network namespaces of their own)
   wine64
 )
+demo_run=(
+  # the demo: network namespaces, the virtual LAN (Python), screenshots
+  iproute2 python3 chromium nodejs npm
+)
 windows_build=(
   # the Windows build: cross compiler, Boost's headers, GoogleTest's sources, the installer
   g++-mingw-w64-x86-64-posix libboost1.81-dev libgtest-dev libgmock-dev nsis
 )
 packages=("${program[@]}")
+if ((demo)); then packages+=("${demo_run[@]}"); fi
 if ((windows)); then packages+=("${windows_build[@]}"); fi
 if ((testing)); then packages+=("${tests[@]}"); fi
 
@@ -83,10 +97,21 @@ if ((windows)); then
   ./scripts/utf8proc-source.sh >/dev/null
 fi
 
-# The browser tests drive Debian's chromium with playwright-core (no browser download).
-if ((testing)) && [[ -f tests/browser/package-lock.json ]]; then
-  if [[ ! -d tests/browser/node_modules/playwright-core ]] ||
-     [[ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]]; then
-    (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
-  fi
+# The owner of the source tree, when started through sudo by another user.
+as_user=()
+if [[ $(id -u) -eq 0 && -n ${SUDO_USER:-} && $SUDO_USER != root ]]; then
+  as_user=(runuser -u "$SUDO_USER" --)
 fi
+
+# npm packages of a folder, from its lock file, when missing or out of date.
+npm_ci() {
+  local dir=$1 probe=$2
+  if [[ ! -d $dir/node_modules/$probe ]] || [[ $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]]; then
+    (cd "$dir" && "${as_user[@]}" env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
+# Debian's chromium driven by playwright-core (no browser download): the
+# demo's screenshots and the browser tests; axe-core for the latter.
+if ((demo)); then npm_ci tools/browser playwright-core; fi
+if ((testing)); then npm_ci tests/browser axe-core; fi
