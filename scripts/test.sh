@@ -6,33 +6,56 @@
 # Windows program and installer and tests them under Wine.
 # clang-format and clang-tidy check the sources after the first build.
 # Set TF_QUICK=1 to run only the plain build's suite.
+# Each stage's wall time is printed as it ends, and all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh --test
 
-run_suite() {
-  echo "== $1: build"
+times=()
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  local took=$((SECONDS - start))
+  times+=("$(printf '%-16s %3d min %02d s' "$name" $((took / 60)) $((took % 60)))")
+  echo "== $name: ${took} s"
+}
+report() {
+  echo "== stage times (wall clock)"
+  printf '   %s\n' "${times[@]}"
+}
+trap report EXIT
+
+build() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1"
-  echo "== $1: tests"
-  ctest --preset "$1"
+}
+# The benchmark programs are built in build/ beside the program they
+# measure: the bench preset (build-bench/) would compile everything again.
+bench() {
+  cmake --preset default -DTF_BENCH=ON >/dev/null
+  cmake --build --preset default
+  cmake --preset default >/dev/null
+}
+fuzz() {
+  build fuzz
+  ctest --test-dir build-fuzz --output-on-failure --parallel 2
 }
 
-run_suite default
-echo "== clang-format and clang-tidy"
-./scripts/lint.sh
+stage "build" build default
+stage "tests" ctest --preset default
+stage "lint" ./scripts/lint.sh
 if [[ ${TF_QUICK:-0} != 1 ]]; then
   # The Windows build, its tests under Wine; the default build's simulator
   # serves its process tests.
-  run_suite windows
-  echo "== benchmarks: build"
-  cmake --preset bench >/dev/null
-  cmake --build --preset bench
-  run_suite asan
-  run_suite tsan
-  echo "== fuzz smoke"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz
-  ctest --test-dir build-fuzz --output-on-failure
+  stage "windows build" build windows
+  stage "windows tests" ctest --preset windows
+  stage "bench build" bench
+  stage "asan build" build asan
+  stage "asan tests" ctest --preset asan
+  stage "tsan build" build tsan
+  stage "tsan tests" ctest --preset tsan
+  stage "fuzz" fuzz
 fi
 echo "== all tests passed"
