@@ -24,7 +24,8 @@ Figures:
 alone, so that host, port, TXT and address come only from the follow-up ANY
 and A questions (one message each, naming every such device).
 
-Needs root, a built program and simulator (TF_BUILD, default build/). Appends
+Needs root, tools/lan on PYTHONPATH, a built program and simulator (TF_BUILD,
+default build/). Appends
 its figures to bench/results/discovery.jsonl.
 """
 import argparse

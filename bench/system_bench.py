@@ -8,7 +8,7 @@
       CPU and RSS of a polled program with no controller
   bench/system_bench.py api [--devices N]    wrk on /api/devices beside nginx serving the same body
 
-Needs root (namespaces), a built program (TF_BUILD, default build/), and for
+Needs root (namespaces), tools/lan on PYTHONPATH, a built program (TF_BUILD, default build/), and for
 `api` wrk, nginx and the controller simulator. Each run appends its figures to
 bench/results/<kind>.jsonl so later runs can be compared with earlier ones.
 """

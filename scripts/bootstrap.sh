@@ -107,7 +107,7 @@ fi
 npm_ci() {
   local dir=$1 probe=$2
   if [[ ! -d $dir/node_modules/$probe ]] || [[ $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]]; then
-    (cd "$dir" && "${as_user[@]}" env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$dir" && "${as_user[@]}" env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --no-update-notifier --loglevel=error)
   fi
 }
 
