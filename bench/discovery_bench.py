@@ -25,8 +25,7 @@ alone, so that host, port, TXT and address come only from the follow-up ANY
 and A questions (one message each, naming every such device).
 
 Needs root, tools/lan on PYTHONPATH, a built program and simulator (TF_BUILD,
-default build/). Appends
-its figures to bench/results/discovery.jsonl.
+default build/). Appends its figures to bench/results/discovery.jsonl.
 """
 import argparse
 import json
