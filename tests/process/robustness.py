@@ -18,15 +18,8 @@ PYTHON = sys.executable
 
 
 def sanitizer():
-    """The sanitizers of the build under test ("" for none), from its CMake cache."""
-    try:
-        with open(os.path.join(tflib.BUILD, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("TF_SANITIZE:"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return ""
+    """The sanitizers of the build under test ("" for none)."""
+    return tflib.sanitizers()
 
 
 def peak_bound_kib():

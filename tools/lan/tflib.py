@@ -29,8 +29,10 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _sanitizers(build):
-    """TF_SANITIZE of the build in `build`, from its CMake cache ("" if none)."""
+def sanitizers(build=None):
+    """TF_SANITIZE of the build in `build` (the build under test when not
+    given), from its CMake cache ("" for none)."""
+    build = build or BUILD
     try:
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             for line in f:
@@ -48,7 +50,7 @@ def _time_scale():
     sanitizer build on one, is several times slower. TF_TIME_SCALE overrides."""
     if os.environ.get("TF_TIME_SCALE"):
         return float(os.environ["TF_TIME_SCALE"])
-    sanitize = _sanitizers(BUILD)
+    sanitize = sanitizers(BUILD)
     if "thread" in sanitize:
         return 6.0
     if sanitize:
