@@ -2,6 +2,7 @@
 // server.cpp turns sockets into HttpRequest values and writes HttpReply ones.
 #include <algorithm>
 
+#include "addresses/addresses.h"
 #include "app/lifecycle.h"
 #include "discovery/discovery.h"
 #include "web/web.h"
@@ -51,7 +52,7 @@ HttpReply apiDevices(Api& api) {
 
 HttpReply apiScan(State& st, const HttpRequest& req) {
   if (auto refused = refusePostOnly(req)) return *refused;
-  startScan(st);
+  startScan(st, askControllers);
   return noContent();
 }
 

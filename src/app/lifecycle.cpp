@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "addresses/addresses.h"
 #include "app/lifecycle.h"
 #include "discovery/discovery.h"
+#include "info/info.h"
 #include "platform/platform.h"
 
 namespace tf {
@@ -43,6 +45,14 @@ void exitSoon() {
   }
 }
 
+void askControllers(State& st) {
+  std::vector<infoQuery> queries = deviceInfoQueries(st);
+  // Controllers added by address are asked in the same batch, every time.
+  const auto finishRound = startAddressRound(st, queries);
+  fetchInfoDocuments(queries);
+  finishRound();
+}
+
 void runFinder(State& st) {
   auto listener = openListener();
   if (!listener) {
@@ -72,7 +82,7 @@ void runFinder(State& st) {
     // limit the user gave this program.
     openBrowser(pageAddress());
     raiseOpenFileLimit();
-    std::thread([&st] { rescanLoop(st); }).detach();
+    std::thread([&st] { rescanLoop(st, askControllers); }).detach();
     std::thread([&st] { idleWatchdog(st); }).detach();
   } catch (...) {
     // Without its tasks the program cannot work; it ends as every way out does.

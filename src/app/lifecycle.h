@@ -24,17 +24,8 @@ bool holderIsFinder();
 // Ends the process with status 0 after 100 ms, from a background task.
 void exitSoon();
 
-// Controllers added by address.
-// Remembers the addresses of the file at `path` and keeps later changes there
-// (unless it was bad and could not be moved aside).
-void loadAddresses(State& st, const std::filesystem::path& path);
-// Writes the remembered addresses to their file, if they have one.
-void saveAddresses(State& st);
-// One address is remembered, saved and asked at once on a task of its own; a
-// prefix or range is queued for the sweeper. Returns the reason for a
-// refusal (the list is full), empty when accepted.
-std::string addAddress(State& st, const AddressRequest& request);
-// Forgets the address listed as `text` and saves the list; false when none is.
-bool forgetAddress(State& st, std::string_view text);
+// The end of every scan cycle: one info batch that asks the mDNS devices and
+// the controllers added by address.
+void askControllers(State& st);
 
 }  // namespace tf

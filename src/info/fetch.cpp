@@ -382,7 +382,7 @@ std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now) {
   });
 }
 
-bool storeInfo(Device& d, const infoReply& reply, Clock::time_point now) {
+bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt) {
   bool shown = false;
   const auto set = [&](std::string& field, std::string value) {
     if (field == value) return;
@@ -395,7 +395,7 @@ bool storeInfo(Device& d, const infoReply& reply, Clock::time_point now) {
     d.LEDs = reply.LEDs.Count;
     shown = true;
   }
-  d.infoAt = now;  // not shown
+  d.infoAt = fetchedAt;  // not shown
   set(d.MAC, formatMAC(reply.MAC));
   set(d.Product, trimSpace(reply.Brand + " " + reply.Product));
   return shown;
@@ -419,7 +419,7 @@ void fetchInfoDocuments(std::span<const infoQuery> queries) {
   }
 }
 
-void fetchInfo(State& st) {
+std::vector<infoQuery> deviceInfoQueries(State& st) {
   std::vector<infoTarget> targets = selectInfoTargets(st, Clock::now());
   std::vector<infoQuery> queries;
   queries.reserve(targets.size());
@@ -429,10 +429,9 @@ void fetchInfo(State& st) {
                          st.change([&](Record&) { return storeInfo(*d, reply, Clock::now()); });
                        }});
   }
-  // Controllers added by address are asked in the same batch, every time.
-  const auto endRound = addressRound(st, queries);
-  fetchInfoDocuments(queries);
-  endRound();
+  return queries;
 }
+
+void fetchInfo(State& st) { fetchInfoDocuments(deviceInfoQueries(st)); }
 
 }  // namespace tf
