@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "addresses/addresses.h"
 #include "platform/platform.h"
@@ -87,24 +86,6 @@ void sweepQueued(State& st) {
       for (uint32_t i = 0; i < n; ++i) targets.push_back({next->first + done + i, 80});
       if (askAddresses(st, targets, true) > 0) saveAddresses(st);
     }
-  }
-}
-
-// Runs `task` on a thread of its own; false when none can be started. The
-// task's own failure ends only the task, after `failed` has cleaned up.
-template <class Task, class Failed>
-bool runDetached(Task task, Failed failed) {
-  try {
-    std::thread([task, failed] {
-      try {
-        task();
-      } catch (...) {
-        failed();
-      }
-    }).detach();
-    return true;
-  } catch (...) {
-    return false;
   }
 }
 

@@ -34,15 +34,12 @@ std::string pageAddress() { return "http://127.0.0.1:" + std::to_string(listenPo
 }  // namespace
 
 void exitSoon() {
-  try {
-    std::thread([] {
-      std::this_thread::sleep_for(exitDelay);
-      std::_Exit(0);
-    }).detach();
-  } catch (...) {
-    // No thread for the delay: the reply has been written, so end at once.
+  const bool started = runDetached([] {
+    std::this_thread::sleep_for(exitDelay);
     std::_Exit(0);
-  }
+  });
+  // No thread for the delay: the reply has been written, so end at once.
+  if (!started) std::_Exit(0);
 }
 
 void askControllers(State& st) {
@@ -67,7 +64,8 @@ void runFinder(State& st) {
       if (holderIsFinder()) {
         openBrowser(pageAddress());
       } else {
-        (void)std::fputs("tavorinex-finder: port 47521 is held by another program\n", stderr);
+        (void)std::fprintf(stderr, "tavorinex-finder: port %u is held by another program\n",
+                           static_cast<unsigned>(listenPort));
       }
       return;
     }
@@ -76,18 +74,21 @@ void runFinder(State& st) {
   loadAddresses(st, addressesPath());
   // Lives as long as the server threads: this function never returns from here.
   Api api(st);
+  // Without its tasks the program cannot work; it ends as every way out does.
+  const auto cannotStart = [] {
+    (void)std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
+    std::_Exit(0);
+  };
   try {
-    startServer(listener, api, 2);
+    if (!startServer(listener, api, 2)) cannotStart();
     // The browser before the open-file limit is raised: it starts with the
     // limit the user gave this program.
     openBrowser(pageAddress());
     raiseOpenFileLimit();
-    std::thread([&st] { rescanLoop(st, askControllers); }).detach();
-    std::thread([&st] { idleWatchdog(st); }).detach();
+    if (!runDetached([&st] { rescanLoop(st, askControllers); }) || !runDetached([&st] { idleWatchdog(st); }))
+      cannotStart();
   } catch (...) {
-    // Without its tasks the program cannot work; it ends as every way out does.
-    (void)std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
-    std::_Exit(0);
+    cannotStart();
   }
   for (;;) std::this_thread::sleep_for(24h);
 }

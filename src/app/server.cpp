@@ -280,18 +280,14 @@ bool holderIsFinder() {
   return answered && reply.get().result() == http::status::ok && isDeviceListReply(reply.get().body());
 }
 
-void startServer(const std::shared_ptr<Listener>& server, Api& api, unsigned threads) {
+bool startServer(const std::shared_ptr<Listener>& server, Api& api, unsigned threads) {
   asio::co_spawn(server->io, acceptLoop(server->io, server->acceptor, server->connections, api),
                  asio::detached);
   for (unsigned i = 0; i < threads; ++i) {
-    std::thread([server] {
-      // A failing server leaves the process running; the watchdog ends it.
-      try {
-        server->io.run();
-      } catch (...) {
-      }
-    }).detach();
+    // A failing server leaves the process running; the watchdog ends it.
+    if (!runDetached([server] { server->io.run(); })) return false;
   }
+  return true;
 }
 
 }  // namespace tf

@@ -27,6 +27,10 @@ bool onLink(const IPv4& from, std::span<const Subnet> subnets);
 // the program hands in.
 using EndOfCycle = std::function<void(State&)>;
 
+// The IPv4 addresses of the interfaces that are up, not loopback and
+// multicast-capable, in the system's order; link-local 169.254/16 left out.
+std::vector<InterfaceAddress> usableInterfaces();
+
 // One discovery cycle, ended by `endOfCycle`; returns at once when another is
 // in its query phase. Whatever fails inside it, `scanning` is cleared and its
 // I/O thread joined before it returns or throws.
@@ -34,7 +38,7 @@ void scan(State& st, const EndOfCycle& endOfCycle);
 
 // The parts of a cycle that reach outside the program.
 struct CycleSteps {
-  std::function<std::vector<InterfaceAddress>()> addresses;  // usableAddresses
+  std::function<std::vector<InterfaceAddress>()> addresses;  // usableInterfaces
   EndOfCycle fetch;                                          // the info fetch
   std::chrono::milliseconds queryPhase{6000};
 };

@@ -76,7 +76,7 @@ void closeSocket(udp::socket& socket) {
 }  // namespace
 
 namespace {
-CycleSteps realCycleSteps(const EndOfCycle& endOfCycle) { return {usableAddresses, endOfCycle, queryPhase}; }
+CycleSteps realCycleSteps(const EndOfCycle& endOfCycle) { return {usableInterfaces, endOfCycle, queryPhase}; }
 
 // One follow-up message: the largest a controller's responder is sure to take.
 constexpr size_t maxFollowUpMessage = 9000;
@@ -293,16 +293,8 @@ void scanWith(State& st, const CycleSteps& steps) {
 }
 
 void startScan(State& st, EndOfCycle endOfCycle) {
-  try {
-    std::thread([&st, endOfCycle = std::move(endOfCycle)] {
-      try {
-        scan(st, endOfCycle);
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread could be started: this press of the button does nothing.
-  }
+  // Without a thread this press of the button does nothing.
+  (void)runDetached([&st, endOfCycle = std::move(endOfCycle)] { scan(st, endOfCycle); });
 }
 
 void rescanLoop(State& st, const EndOfCycle& endOfCycle) {

@@ -60,8 +60,7 @@ std::optional<Destination> destination(const urls::url_view& url) {
     target += '?';
     target += url.encoded_query();
   }
-  std::string host = ip.to_string();
-  if (port != 80) host += ":" + std::to_string(port);
+  const std::string host = endpointText({ip.to_uint(), port});
   d.request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   return d;
 }
@@ -363,11 +362,8 @@ std::string formatMAC(std::string_view text) {
 }
 
 std::string infoURL(std::string_view ip, uint16_t port) {
-  std::string url = "http://";
-  url.append(ip);
-  if (port != 0 && port != 80) url += ":" + std::to_string(port);
-  url += "/json/info";
-  return url;
+  // No port (0) is HTTP's own.
+  return "http://" + hostPortText(ip, port == 0 ? 80 : port) + "/json/info";
 }
 
 std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now) {
