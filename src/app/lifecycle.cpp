@@ -51,14 +51,14 @@ void askControllers(State& st) {
 }
 
 void runFinder(State& st) {
-  auto listener = openListener();
-  if (!listener) {
+  auto server = openServer();
+  if (!server) {
     requestQuit();
-    for (int i = 0; i < handOverAttempts && !listener; ++i) {
+    for (int i = 0; i < handOverAttempts && !server; ++i) {
       std::this_thread::sleep_for(handOverPause);
-      listener = openListener();
+      server = openServer();
     }
-    if (!listener) {
+    if (!server) {
       // Only an instance of this program gets the user's browser; an
       // unrelated program on the port is not shown the page address.
       if (holderIsFinder()) {
@@ -80,7 +80,7 @@ void runFinder(State& st) {
     std::_Exit(0);
   };
   try {
-    if (!startServer(listener, api, 2)) cannotStart();
+    if (!startServer(server, api, 2)) cannotStart();
     // The browser before the open-file limit is raised: it starts with the
     // limit the user gave this program.
     openBrowser(pageAddress());

@@ -7,12 +7,13 @@
 
 namespace tf {
 
-struct Listener;
-// Binds 127.0.0.1:47521 with SO_REUSEADDR; null when the port is taken.
-std::shared_ptr<Listener> openListener();
-// Serves the route table on the listener from `threads` background threads;
+// The HTTP server: its socket, its connections and the I/O they run on.
+struct Server;
+// Binds 127.0.0.1 on listenPort with SO_REUSEADDR; null when the port is taken.
+std::shared_ptr<Server> openServer();
+// Serves the route table on the server's socket from `threads` background threads;
 // false when they cannot all be started.
-bool startServer(const std::shared_ptr<Listener>& listener, Api& api, unsigned threads);
+bool startServer(const std::shared_ptr<Server>& server, Api& api, unsigned threads);
 // Asks the instance holding the port to quit (POST "/api/quit", empty
 // text/plain body) and waits at most 2 s for its answer; the outcome does
 // not matter.
