@@ -52,11 +52,8 @@ struct infoQuery {
   std::string url;
   std::function<void(const infoReply&)> onReply;
 };
-// Asks for every document at once on the calling thread and returns when
-// every request has ended, each within 2 s of the call, redirects included.
-// Redirects are followed, at most 10 in a row, only on http and to the same
-// address (any port and path); any other ends that document unanswered. No
-// name is resolved and no proxy is used.
+// Asks for every document at once with fetchDocuments, each body read by an
+// InfoDecoder.
 void fetchInfoDocuments(std::span<const infoQuery> queries);
 
 // One batch of info requests to the mDNS devices, all in parallel; returns
@@ -96,5 +93,27 @@ DecodeStatus feedInfo(InfoDecoder& decoder, std::string_view piece);
 std::optional<infoReply> infoResult(const InfoDecoder& decoder);
 // The same for a body held whole.
 std::optional<infoReply> decodeInfo(std::string_view body);
+
+// The HTTP/1.1 GET client the info fetch asks with; it serves any document.
+// What reads one reply's body: `feed` gets the body's pieces in order while it
+// says `more`; `done` is called once `feed` has said `done` and the request
+// has ended. A `feed` that throws fails the reply.
+struct BodyReader {
+  std::function<DecodeStatus(std::string_view piece)> feed;
+  std::function<void()> done;
+};
+// One document to ask for: `url` is "http://A.B.C.D[:P]/path" with a numeric
+// IPv4 address (anything else is not asked); `reader` makes a fresh reader
+// for the reply, once its final head has arrived.
+struct HttpQuery {
+  std::string url;
+  std::function<BodyReader()> reader;
+};
+// Asks for every document at once on the calling thread and returns when
+// every request has ended, each within 2 s of the call, redirects included.
+// Redirects are followed, at most 10 in a row, only on http and to the same
+// address (any port and path); any other ends that document unread. No name
+// is resolved and no proxy is used. Readers are called on the calling thread.
+void fetchDocuments(std::span<const HttpQuery> queries);
 
 }  // namespace tf
