@@ -116,7 +116,7 @@ class State {
 int64_t nowMillis();
 
 // The merge of State::handle on a record the caller has locked, at `now`.
-bool merge(Record& r, std::span<const rr> records, int64_t now);
+bool merge(Record& tables, std::span<const rr> records, int64_t now);
 
 // What the device list is sorted by: online first; the same service by
 // lower-cased name; otherwise "tavorinex" first.
