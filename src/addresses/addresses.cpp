@@ -176,8 +176,7 @@ void saveAddresses(State& st) {
 }
 
 std::string addAddress(State& st, const AddressRequest& request) {
-  const std::string full =
-      std::to_string(maxRemembered) + " addresses are remembered already; forget one first";
+  std::string full = std::to_string(maxRemembered) + " addresses are remembered already; forget one first";
   if (!request.sweep) {
     const Endpoint at{request.first, request.port};
     bool added = false;
