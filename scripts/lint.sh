@@ -4,8 +4,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+# The arrows between the folders of src/, as their CMake libraries link: a
+# folder may include its own headers and those of the folders listed here.
+declare -A may_use=(
+  [text]="" [platform]="" [web]=""
+  [mdns]="text"
+  [state]="mdns text"
+  [info]="state text platform"
+  [addresses]="info state platform"
+  [discovery]="state mdns platform"
+  [app]="addresses discovery info state mdns web text platform"
+)
+arrows=0
+while IFS=: read -r file _ line; do
+  from=${file#src/}
+  from=${from%%/*}
+  to=$(sed -E 's/^#include "([^/"]+)\/.*/\1/' <<<"$line")
+  [[ -v may_use[$from] ]] || { echo "lint: $file: folder $from has no row in lint.sh's arrows"; arrows=1; continue; }
+  if [[ $to != "$from" && " ${may_use[$from]} " != *" $to "* ]]; then
+    echo "lint: $file: $from may not include $to ($line)"
+    arrows=1
+  fi
+done < <(git grep -n -E '^#include "[^/"]+/' -- 'src/*.cpp' 'src/*.h')
+((arrows == 0)) || exit 1
 [[ -f build/compile_commands.json ]] || cmake --preset default >/dev/null
-cmake --build build --target finder >/dev/null  # generated sources must exist
+cmake --build build --target tf-app >/dev/null  # generated sources must exist
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 status=0

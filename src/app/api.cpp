@@ -2,6 +2,7 @@
 // server.cpp turns sockets into HttpRequest values and writes HttpReply ones.
 #include <algorithm>
 
+#include "addresses/addresses.h"
 #include "app/lifecycle.h"
 #include "discovery/discovery.h"
 #include "web/web.h"
@@ -26,15 +27,16 @@ HttpReply noContent() {
 
 // DNS rebinding defence: a browser sends the name it resolved in Host.
 bool trustedHost(const std::optional<std::string>& host) {
-  static constexpr std::string_view allowed[] = {"127.0.0.1:47521", "localhost:47521", "127.0.0.1",
-                                                 "localhost"};
+  static const std::string port = ":" + std::to_string(listenPort);
+  static const std::string allowed[] = {"127.0.0.1" + port, "localhost" + port, "127.0.0.1", "localhost"};
   return host && std::find(std::begin(allowed), std::end(allowed), *host) != std::end(allowed);
 }
 
 // Browsers mark requests from other sites; plain clients send neither header.
 bool crossSite(const HttpRequest& req) {
   if (req.secFetchSite) return *req.secFetchSite != "same-origin" && *req.secFetchSite != "none";
-  return req.origin && *req.origin != "http://127.0.0.1:47521" && *req.origin != "http://localhost:47521";
+  static const std::string port = ":" + std::to_string(listenPort);
+  return req.origin && *req.origin != "http://127.0.0.1" + port && *req.origin != "http://localhost" + port;
 }
 
 std::optional<HttpReply> refusePostOnly(const HttpRequest& req) {
@@ -51,7 +53,7 @@ HttpReply apiDevices(Api& api) {
 
 HttpReply apiScan(State& st, const HttpRequest& req) {
   if (auto refused = refusePostOnly(req)) return *refused;
-  startScan(st);
+  startScan(st, askControllers);
   return noContent();
 }
 

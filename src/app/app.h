@@ -3,11 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,16 +70,5 @@ std::shared_ptr<const std::string> devicesReply(Api& api);
 // starts the server and the background tasks, opens the browser. Returns
 // only when the hand-over failed; the caller then exits with status 0.
 void runFinder(State& st);
-
-// The remembered-address file as read at start-up.
-struct AddressFileRead {
-  std::vector<Endpoint> list;  // empty when there is no file or it was kept aside
-  bool writable = true;        // false: no folder, or a bad file that could not be moved
-};
-// Reads the file at `path`. One that cannot be read or parsed is renamed with
-// a ".bad" suffix (never over an earlier one) and named in one line on stderr.
-AddressFileRead readAddressFile(const std::filesystem::path& path);
-// Writes `list` to the file at `path`, replacing it whole (see replaceFile).
-std::error_code writeAddressFile(const std::filesystem::path& path, std::span<const Endpoint> list);
 
 }  // namespace tf

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "addresses/addresses.h"
 #include "app/lifecycle.h"
 #include "discovery/discovery.h"
+#include "info/info.h"
 #include "platform/platform.h"
 
 namespace tf {
@@ -32,32 +34,38 @@ std::string pageAddress() { return "http://127.0.0.1:" + std::to_string(listenPo
 }  // namespace
 
 void exitSoon() {
-  try {
-    std::thread([] {
-      std::this_thread::sleep_for(exitDelay);
-      std::_Exit(0);
-    }).detach();
-  } catch (...) {
-    // No thread for the delay: the reply has been written, so end at once.
+  const bool started = runDetached([] {
+    std::this_thread::sleep_for(exitDelay);
     std::_Exit(0);
-  }
+  });
+  // No thread for the delay: the reply has been written, so end at once.
+  if (!started) std::_Exit(0);
+}
+
+void askControllers(State& st) {
+  std::vector<infoQuery> queries = deviceInfoQueries(st);
+  // Controllers added by address are asked in the same batch, every time.
+  const auto finishRound = startAddressRound(st, queries);
+  fetchInfoDocuments(queries);
+  finishRound();
 }
 
 void runFinder(State& st) {
-  auto listener = openListener();
-  if (!listener) {
+  auto server = openServer();
+  if (!server) {
     requestQuit();
-    for (int i = 0; i < handOverAttempts && !listener; ++i) {
+    for (int i = 0; i < handOverAttempts && !server; ++i) {
       std::this_thread::sleep_for(handOverPause);
-      listener = openListener();
+      server = openServer();
     }
-    if (!listener) {
+    if (!server) {
       // Only an instance of this program gets the user's browser; an
       // unrelated program on the port is not shown the page address.
       if (holderIsFinder()) {
         openBrowser(pageAddress());
       } else {
-        (void)std::fputs("tavorinex-finder: port 47521 is held by another program\n", stderr);
+        (void)std::fprintf(stderr, "tavorinex-finder: port %u is held by another program\n",
+                           static_cast<unsigned>(listenPort));
       }
       return;
     }
@@ -66,18 +74,21 @@ void runFinder(State& st) {
   loadAddresses(st, addressesPath());
   // Lives as long as the server threads: this function never returns from here.
   Api api(st);
+  // Without its tasks the program cannot work; it ends as every way out does.
+  const auto cannotStart = [] {
+    (void)std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
+    std::_Exit(0);
+  };
   try {
-    startServer(listener, api, 2);
+    if (!startServer(server, api, 2)) cannotStart();
     // The browser before the open-file limit is raised: it starts with the
     // limit the user gave this program.
     openBrowser(pageAddress());
     raiseOpenFileLimit();
-    std::thread([&st] { rescanLoop(st); }).detach();
-    std::thread([&st] { idleWatchdog(st); }).detach();
+    if (!runDetached([&st] { rescanLoop(st, askControllers); }) || !runDetached([&st] { idleWatchdog(st); }))
+      cannotStart();
   } catch (...) {
-    // Without its tasks the program cannot work; it ends as every way out does.
-    (void)std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
-    std::_Exit(0);
+    cannotStart();
   }
   for (;;) std::this_thread::sleep_for(24h);
 }

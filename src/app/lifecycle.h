@@ -7,11 +7,13 @@
 
 namespace tf {
 
-struct Listener;
-// Binds 127.0.0.1:47521 with SO_REUSEADDR; null when the port is taken.
-std::shared_ptr<Listener> openListener();
-// Serves the route table on the listener from `threads` background threads.
-void startServer(const std::shared_ptr<Listener>& listener, Api& api, unsigned threads);
+// The HTTP server: its socket, its connections and the I/O they run on.
+struct Server;
+// Binds 127.0.0.1 on listenPort with SO_REUSEADDR; null when the port is taken.
+std::shared_ptr<Server> openServer();
+// Serves the route table on the server's socket from `threads` background threads;
+// false when they cannot all be started.
+bool startServer(const std::shared_ptr<Server>& server, Api& api, unsigned threads);
 // Asks the instance holding the port to quit (POST "/api/quit", empty
 // text/plain body) and waits at most 2 s for its answer; the outcome does
 // not matter.
@@ -24,17 +26,8 @@ bool holderIsFinder();
 // Ends the process with status 0 after 100 ms, from a background task.
 void exitSoon();
 
-// Controllers added by address.
-// Remembers the addresses of the file at `path` and keeps later changes there
-// (unless it was bad and could not be moved aside).
-void loadAddresses(State& st, const std::filesystem::path& path);
-// Writes the remembered addresses to their file, if they have one.
-void saveAddresses(State& st);
-// One address is remembered, saved and asked at once on a task of its own; a
-// prefix or range is queued for the sweeper. Returns the reason for a
-// refusal (the list is full), empty when accepted.
-std::string addAddress(State& st, const AddressRequest& request);
-// Forgets the address listed as `text` and saves the list; false when none is.
-bool forgetAddress(State& st, std::string_view text);
+// The end of every scan cycle: one info batch that asks the mDNS devices and
+// the controllers added by address.
+void askControllers(State& st);
 
 }  // namespace tf

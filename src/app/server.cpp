@@ -1,12 +1,10 @@
-// The HTTP/1.1 server on the loopback listener: one coroutine per connection,
+// The HTTP/1.1 server on the loopback port: one coroutine per connection,
 // keep-alive. Every request goes through `route`. Any local program can
 // connect, so what one connection may hold is bounded: its request buffer,
 // its request body, its idle time, and the number of connections at once.
-// Also the quit request a new instance sends to the one holding the port.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json/parse.hpp>
 
 #include "app/lifecycle.h"
 #include "platform/platform.h"
@@ -195,14 +193,14 @@ asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
 
 }  // namespace
 
-struct Listener {
+struct Server {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   ConnectionTable connections;
 };
 
-std::shared_ptr<Listener> openListener() {
-  auto server = std::make_shared<Listener>();
+std::shared_ptr<Server> openServer() {
+  auto server = std::make_shared<Server>();
   beast::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), listenPort);
   server->acceptor.open(at.protocol(), ec);
@@ -213,85 +211,14 @@ std::shared_ptr<Listener> openListener() {
   return server;
 }
 
-void requestQuit() {
-  asio::io_context io{1};
-  beast::tcp_stream stream(io);
-  // A holder of the port that accepts but never answers must not stall start-up.
-  stream.expires_after(std::chrono::seconds(2));
-  http::request<http::empty_body> req{http::verb::post, "/api/quit", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(listenPort));
-  req.set(http::field::content_type, "text/plain");
-  req.content_length(0);
-  beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> reply;
-  const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), listenPort);
-  // The answer is its head: what follows, and every failure, is of no interest.
-  stream.async_connect(to, [&](const beast::error_code& ec) {
-    if (ec) return;
-    http::async_write(stream, req, [&](const beast::error_code& wec, size_t) {
-      if (wec) return;
-      http::async_read_header(stream, buffer, reply, [](const beast::error_code&, size_t) {});
-    });
-  });
-  try {
-    io.run();
-  } catch (...) {
-  }
-}
-
-bool isDeviceListReply(std::string_view body) {
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return false;
-  const auto& o = v.get_object();
-  const auto* devices = o.if_contains("devices");
-  const auto* interfaces = o.if_contains("interfaces");
-  const auto* lastScan = o.if_contains("lastScan");
-  const auto* scanning = o.if_contains("scanning");
-  return o.size() == 4 && devices && devices->is_array() && interfaces &&
-         (interfaces->is_array() || interfaces->is_null()) && lastScan && lastScan->is_int64() && scanning &&
-         scanning->is_bool();
-}
-
-bool holderIsFinder() {
-  asio::io_context io{1};
-  beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(2));
-  http::request<http::empty_body> req{http::verb::get, "/api/devices", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(listenPort));
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> reply;
-  // Generous: a list of thousands of controllers, each with all its texts.
-  reply.body_limit(std::uint64_t{64} << 20);
-  bool answered = false;
-  const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), listenPort);
-  stream.async_connect(to, [&](const beast::error_code& ec) {
-    if (ec) return;
-    http::async_write(stream, req, [&](const beast::error_code& wec, size_t) {
-      if (wec) return;
-      http::async_read(stream, buffer, reply, [&](const beast::error_code& rec, size_t) { answered = !rec; });
-    });
-  });
-  try {
-    io.run();
-  } catch (...) {
-    return false;
-  }
-  return answered && reply.get().result() == http::status::ok && isDeviceListReply(reply.get().body());
-}
-
-void startServer(const std::shared_ptr<Listener>& server, Api& api, unsigned threads) {
+bool startServer(const std::shared_ptr<Server>& server, Api& api, unsigned threads) {
   asio::co_spawn(server->io, acceptLoop(server->io, server->acceptor, server->connections, api),
                  asio::detached);
   for (unsigned i = 0; i < threads; ++i) {
-    std::thread([server] {
-      // A failing server leaves the process running; the watchdog ends it.
-      try {
-        server->io.run();
-      } catch (...) {
-      }
-    }).detach();
+    // A failing server leaves the process running; the watchdog ends it.
+    if (!runDetached([server] { server->io.run(); })) return false;
   }
+  return true;
 }
 
 }  // namespace tf

@@ -23,15 +23,23 @@ struct Subnet {
 // are dropped unread, so that no host beyond a router can feed the table.
 bool onLink(const IPv4& from, std::span<const Subnet> subnets);
 
-// One discovery cycle; returns at once when another is in its query phase.
-// Whatever fails inside it, `scanning` is cleared and its I/O thread joined
-// before it returns or throws.
-void scan(State& st);
+// What a cycle does once its query phase has ended: the info fetch, which
+// the program hands in.
+using EndOfCycle = std::function<void(State&)>;
+
+// The IPv4 addresses of the interfaces that are up, not loopback and
+// multicast-capable, in the system's order; link-local 169.254/16 left out.
+std::vector<InterfaceAddress> usableInterfaces();
+
+// One discovery cycle, ended by `endOfCycle`; returns at once when another is
+// in its query phase. Whatever fails inside it, `scanning` is cleared and its
+// I/O thread joined before it returns or throws.
+void scan(State& st, const EndOfCycle& endOfCycle);
 
 // The parts of a cycle that reach outside the program.
 struct CycleSteps {
-  std::function<std::vector<InterfaceAddress>()> addresses;  // usableAddresses
-  std::function<void(State&)> fetch;                         // fetchInfo
+  std::function<std::vector<InterfaceAddress>()> addresses;  // usableInterfaces
+  EndOfCycle fetch;                                          // the info fetch
   std::chrono::milliseconds queryPhase{6000};
 };
 // `scan` with other steps (tests).
@@ -63,8 +71,8 @@ struct FollowUps {
 FollowUps selectFollowUps(std::vector<FollowUpCandidate> candidates, int64_t since, int64_t current,
                           FollowUpCursor& cursor);
 // Runs `scan` on a new background task and returns at once.
-void startScan(State& st);
+void startScan(State& st, EndOfCycle endOfCycle);
 // Forever: scan, then pause 25 s.
-void rescanLoop(State& st);
+void rescanLoop(State& st, const EndOfCycle& endOfCycle);
 
 }  // namespace tf

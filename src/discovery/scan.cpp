@@ -12,7 +12,6 @@
 
 #include "discovery/discovery.h"
 #include "discovery/sockets.h"
-#include "info/info.h"
 #include "mdns/mdns.h"
 
 namespace tf {
@@ -77,7 +76,7 @@ void closeSocket(udp::socket& socket) {
 }  // namespace
 
 namespace {
-CycleSteps realCycleSteps() { return {usableAddresses, fetchInfo, queryPhase}; }
+CycleSteps realCycleSteps(const EndOfCycle& endOfCycle) { return {usableInterfaces, endOfCycle, queryPhase}; }
 
 // One follow-up message: the largest a controller's responder is sure to take.
 constexpr size_t maxFollowUpMessage = 9000;
@@ -150,7 +149,7 @@ FollowUps selectFollowUps(std::vector<FollowUpCandidate> candidates, int64_t sin
   return out;
 }
 
-void scan(State& st) { scanWith(st, realCycleSteps()); }
+void scan(State& st, const EndOfCycle& endOfCycle) { scanWith(st, realCycleSteps(endOfCycle)); }
 
 void scanWith(State& st, const CycleSteps& steps) {
   int64_t start = 0;
@@ -293,23 +292,15 @@ void scanWith(State& st, const CycleSteps& steps) {
   ioThread.join();
 }
 
-void startScan(State& st) {
-  try {
-    std::thread([&st] {
-      try {
-        scan(st);
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread could be started: this press of the button does nothing.
-  }
+void startScan(State& st, EndOfCycle endOfCycle) {
+  // Without a thread this press of the button does nothing.
+  (void)runDetached([&st, endOfCycle = std::move(endOfCycle)] { scan(st, endOfCycle); });
 }
 
-void rescanLoop(State& st) {
+void rescanLoop(State& st, const EndOfCycle& endOfCycle) {
   for (;;) {
     try {
-      scan(st);
+      scan(st, endOfCycle);
     } catch (...) {
     }
     std::this_thread::sleep_for(rescanPause);

@@ -50,9 +50,12 @@ bool onLink(const IPv4& from, std::span<const Subnet> subnets) {
   });
 }
 
-std::vector<ifaceSock> usableInterfaces() {
-  std::vector<ifaceSock> out;
-  for (auto& a : usableAddresses()) out.push_back({std::move(a.name), a.ip, std::nullopt, a.prefix});
+std::vector<InterfaceAddress> usableInterfaces() {
+  std::vector<InterfaceAddress> out;
+  for (auto& a : listInterfaces()) {
+    const bool linkLocal = a.ip[0] == 169 && a.ip[1] == 254;
+    if (a.up && !a.loopback && a.multicast && !linkLocal) out.push_back(std::move(a));
+  }
   return out;
 }
 

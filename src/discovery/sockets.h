@@ -30,10 +30,6 @@ struct ifaceSock {
   uint8_t prefix = 32;              // the subnet's mask length
 };
 
-// One entry per IPv4 address of every up, multicast-capable, non-loopback
-// interface; no sockets yet.
-std::vector<ifaceSock> usableInterfaces();
-
 // A UDP socket on `io` bound to the entry's address, port 0, with the
 // outgoing multicast interface and TTL set.
 std::optional<udp::socket> openQuerySocket(boost::asio::io_context& io, const ifaceSock& entry,

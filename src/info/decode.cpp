@@ -1,7 +1,5 @@
 // The info document decoder: Boost.JSON's push parser with a handler that
 // keeps only the six used members and skips everything else unstored.
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
@@ -29,21 +27,6 @@ constexpr size_t maxKey = 32;
 enum class Member : uint8_t { none, name, ver, mac, product, brand, leds, count };
 
 bool isText(Member m) { return m >= Member::name && m <= Member::brand; }
-
-// Unicode simple case folding of one character: utf8proc's folding where it
-// gives one character, else its lower case (the entries that fold to several
-// characters), except U+0130 which has no simple folding.
-char32_t foldRune(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-  if (c == 0x130) return c;
-  std::array<utf8proc_int32_t, 4> out{};
-  utf8proc_int32_t boundary = 0;
-  const auto n =
-      utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), out.data(),
-                              static_cast<utf8proc_ssize_t>(out.size()), UTF8PROC_CASEFOLD, &boundary);
-  if (n == 1) return static_cast<char32_t>(out[0]);
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-}
 
 struct Name {
   std::string_view text;

@@ -15,9 +15,6 @@
 
 namespace tf {
 
-// One batch of info requests, all in parallel; returns when all have ended.
-void fetchInfo(State& st);
-
 // "aabbccddeeff" -> "AA:BB:CC:DD:EE:FF"; any text not 12 bytes long unchanged.
 std::string formatMAC(std::string_view text);
 
@@ -55,16 +52,20 @@ struct infoQuery {
   std::string url;
   std::function<void(const infoReply&)> onReply;
 };
-// Asks for every document at once on the calling thread and returns when
-// every request has ended, each within 2 s of the call, redirects included.
-// Redirects are followed, at most 10 in a row, only on http and to the same
-// address (any port and path); any other ends that document unanswered. No
-// name is resolved and no proxy is used.
+// Asks for every document at once with fetchDocuments, each body read by an
+// InfoDecoder.
 void fetchInfoDocuments(std::span<const infoQuery> queries);
+
+// One batch of info requests to the mDNS devices, all in parallel; returns
+// when all have ended.
+void fetchInfo(State& st);
+// That batch's queries, each reply stored with storeInfo; `fetchInfo` asks
+// them. Others may be added to the batch before it is asked.
+std::vector<infoQuery> deviceInfoQueries(State& st);
 
 // Writes a decoded reply into the device, inside State::change. Returns true
 // when a field the device list shows changed (the fetch time is not shown).
-bool storeInfo(Device& d, const infoReply& reply, Clock::time_point now);
+bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt);
 
 // Reads the first JSON value of a body given in pieces, keeping only the used
 // members; memory stays bounded whatever the body holds. A reply whose used
@@ -93,27 +94,26 @@ std::optional<infoReply> infoResult(const InfoDecoder& decoder);
 // The same for a body held whole.
 std::optional<infoReply> decodeInfo(std::string_view body);
 
-// Controllers added by address.
-// "tavorinex" when the version's leading number is 2 or more, else "wled".
-std::string_view serviceOfVersion(std::string_view version);
-// Writes a usable answer into a remembered entry, inside State::change: its
-// device takes the document's fields as storeInfo writes them, the name of the
-// document (or the address text) as instance, the service from the version,
-// online and seen at `now`. Returns true: the list shows the new time.
-bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t now, Clock::time_point mono);
-// Marks an entry that gave no usable answer offline, inside State::change;
-// true when the list shows the change.
-bool markUnanswered(Remembered& m);
-// Asks the controllers at `targets`, at most 256 at a time, and stores each
-// usable answer in its remembered entry; an entry whose address gave none
-// goes offline. With `rememberAnswering`, the addresses that answer and are
-// not remembered yet are added, with what they said, once their batch of 256
-// has ended, in address order, while there is room. Returns how many were
-// added.
-size_t askAddresses(State& st, std::span<const Endpoint> targets, bool rememberAnswering);
-// Appends to an info batch's `queries` one for each remembered address, each
-// answer stored as askAddresses does. Returns what to call once the batch has
-// ended: it marks the addresses that did not answer offline.
-std::function<void()> addressRound(State& st, std::vector<infoQuery>& queries);
+// The HTTP/1.1 GET client the info fetch asks with; it serves any document.
+// What reads one reply's body: `feed` gets the body's pieces in order while it
+// says `more`; `done` is called once `feed` has said `done` and the request
+// has ended. A `feed` that throws fails the reply.
+struct BodyReader {
+  std::function<DecodeStatus(std::string_view piece)> feed;
+  std::function<void()> done;
+};
+// One document to ask for: `url` is "http://A.B.C.D[:P]/path" with a numeric
+// IPv4 address (anything else is not asked); `reader` makes a fresh reader
+// for the reply, once its final head has arrived.
+struct HttpQuery {
+  std::string url;
+  std::function<BodyReader()> reader;
+};
+// Asks for every document at once on the calling thread and returns when
+// every request has ended, each within 2 s of the call, redirects included.
+// Redirects are followed, at most 10 in a row, only on http and to the same
+// address (any port and path); any other ends that document unread. No name
+// is resolved and no proxy is used. Readers are called on the calling thread.
+void fetchDocuments(std::span<const HttpQuery> queries);
 
 }  // namespace tf

@@ -82,7 +82,7 @@ struct IfaddrsList {
 
 }  // namespace
 
-std::vector<InterfaceAddress> usableAddresses() {
+std::vector<InterfaceAddress> listInterfaces() {
   std::vector<InterfaceAddress> out;
   IfaddrsList list;
   // getifaddrs gives one entry per address; interfaces keep the order of
@@ -96,12 +96,11 @@ std::vector<InterfaceAddress> usableAddresses() {
   for (const auto& name : names) {
     for (ifaddrs* it = list.head; it != nullptr; it = it->ifa_next) {
       if (it->ifa_name == nullptr || name != it->ifa_name) continue;
-      const unsigned flags = it->ifa_flags;
-      if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0 || (flags & IFF_MULTICAST) == 0) continue;
       const auto ip = ipv4Of(it->ifa_addr);
       if (!ip || it->ifa_netmask == nullptr) continue;
-      if ((*ip)[0] == 169 && (*ip)[1] == 254) continue;
-      out.push_back({name, *ip, prefixOf(it->ifa_netmask)});
+      const unsigned flags = it->ifa_flags;
+      out.push_back({name, *ip, prefixOf(it->ifa_netmask), (flags & IFF_UP) != 0, (flags & IFF_LOOPBACK) != 0,
+                     (flags & IFF_MULTICAST) != 0});
     }
   }
   return out;

@@ -60,20 +60,20 @@ const IP_ADAPTER_ADDRESSES* first(const std::unique_ptr<unsigned char[]>& list) 
 
 }  // namespace
 
-std::vector<InterfaceAddress> usableAddresses() {
+std::vector<InterfaceAddress> listInterfaces() {
   std::vector<InterfaceAddress> out;
   const auto list = adapterList();
   for (auto* a = first(list); a != nullptr; a = a->Next) {
-    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK ||
-        (a->Flags & IP_ADAPTER_NO_MULTICAST) != 0)
-      continue;
     const std::string name = utf8(a->FriendlyName);
     if (name.empty()) continue;
+    const bool up = a->OperStatus == IfOperStatusUp;
+    const bool loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    const bool multicast = (a->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       const auto ip = ipv4Of(u->Address);
-      if (!ip || ((*ip)[0] == 169 && (*ip)[1] == 254)) continue;
+      if (!ip) continue;
       const uint8_t prefix = u->OnLinkPrefixLength <= 32 ? u->OnLinkPrefixLength : 32;
-      out.push_back({name, *ip, prefix});
+      out.push_back({name, *ip, prefix, up, loopback, multicast});
     }
   }
   return out;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -95,15 +94,12 @@ void openBrowser(const std::string& url) {
   pid_t pid = 0;
   if (posix_spawn(&pid, path.c_str(), &setup.files, &setup.attr, argv, environ) != 0) return;
   // Reap the opener when it ends so that no zombie stays behind.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread to spare: the ended opener stays a zombie until this process ends.
-  }
+  // No thread to spare: the ended opener stays a zombie until this process ends.
+  (void)runDetached([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
 }
 
 }  // namespace tf

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,13 +35,16 @@ struct InterfaceAddress {
   std::string name;  // as the system reports it, e.g. "en0"
   IPv4 ip{};
   uint8_t prefix = 32;  // length of the subnet mask, 0 to 32
+  // The interface's state.
+  bool up = false;
+  bool loopback = false;
+  bool multicast = false;
 };
 
-// The IPv4 addresses (4-byte or IPv4-mapped) of the interfaces that are up,
-// not loopback and multicast-capable, in the system's order of interfaces and
-// then of addresses; link-local 169.254/16 left out. Empty when the system
-// cannot list its interfaces.
-std::vector<InterfaceAddress> usableAddresses();
+// The IPv4 addresses (4-byte or IPv4-mapped) of every named interface, with
+// their masks, in the system's order of interfaces and then of addresses.
+// Empty when the system cannot list its interfaces.
+std::vector<InterfaceAddress> listInterfaces();
 
 // The first IPv4 address the system lists for the interface `name`,
 // link-local included. Fails when there is no such interface or it has none.
@@ -70,6 +74,11 @@ std::error_code setOwnPort(NativeSocket fd);
 // On a bound UDP socket: outgoing multicast through `ip`, no loopback of its
 // own multicast, and membership of `group` on the interface with address `ip`.
 std::error_code joinGroup(NativeSocket fd, const IPv4& group, const IPv4& ip);
+
+// Runs `task` on a thread of its own and returns at once; false when no
+// thread can be started. A failure of the task ends only the task, after
+// `failed` (if given) has cleaned up.
+bool runDetached(std::function<void()> task, std::function<void()> failed = {});
 
 // Lets a write to a closed connection fail with an error instead of ending
 // the process (SIGPIPE ignored; Windows has no such signal).

@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <numeric>
-#include <unordered_set>
 
 #include "state/state.h"
 #include "text/text.h"
@@ -150,21 +149,9 @@ bool deviceLess(const DeviceKey& a, const DeviceKey& b) {
 
 DeviceList copyList(const Record& r) {
   DeviceList list;
-  list.devices.reserve(r.devices.size() + r.remembered.size());
+  list.devices.reserve(r.devices.size());
   for (const auto& entry : r.devices) list.devices.push_back(*entry.second);
-  // Controllers added by address that have answered, each unless mDNS lists
-  // a device at the same address and port: one card per controller.
-  if (!r.remembered.empty()) {
-    std::unordered_set<std::string> seen;
-    for (const auto& entry : r.devices) {
-      const Device& d = *entry.second;
-      if (!d.IP.empty()) seen.insert(d.IP + ":" + std::to_string(d.Port));
-    }
-    for (const Remembered& m : r.remembered) {
-      if (m.lastAnswer == 0 || seen.count(m.device.IP + ":" + std::to_string(m.device.Port)) > 0) continue;
-      list.devices.push_back(m.device);
-    }
-  }
+  if (r.byAddress.book && r.byAddress.appendShown) r.byAddress.appendShown(*r.byAddress.book, list.devices);
   list.scanning = r.scanning;
   list.lastScan = r.lastScan;
   list.ifaces = r.ifaces;

@@ -1,4 +1,4 @@
-// The merge of received records into the record: devices, details, addresses.
+// The merge of received resource records into the tables: devices, details, addresses.
 #include <cstdio>
 #include <string_view>
 #include <unordered_set>
@@ -77,25 +77,11 @@ void set(T& field, V&& value, bool& shown) {
   shown = true;
 }
 
-}  // namespace
-
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-bool State::handle(std::span<const rr> records) {
-  return change([&](Record& r) { return merge(r, records, nowMillis()); });
-}
-
-bool merge(Record& record, std::span<const rr> records, int64_t now) {
-  auto& hosts = record.hosts;
-  auto& devices = record.devices;
-  // Only changes to serialised fields count; the host table is not shown.
-  bool shown = false;
-
-  // Addresses by host name. A full table still takes the hosts of devices,
-  // those already known and those this datagram names in SRV records.
+// Addresses by host name. A full table still takes the hosts of devices,
+// those already known and those this datagram names in SRV records.
+bool mergeHosts(Record& tables, std::span<const rr> records) {
+  auto& hosts = tables.hosts;
+  auto& devices = tables.devices;
   bool hostsChanged = false;
   std::optional<std::unordered_set<std::string_view>> ownHosts;
   const auto isOwnHost = [&](const std::string& name) {
@@ -123,8 +109,13 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
       hostsChanged = true;
     }
   }
+  return hostsChanged;
+}
 
-  // Devices, born from PTR records of either service.
+// Devices, born from PTR records of either service.
+bool mergeDevices(Record& tables, std::span<const rr> records, int64_t now) {
+  auto& devices = tables.devices;
+  bool shown = false;
   for (const rr& r : records) {
     if (r.Type != typePTR || tooLong(r.PTR)) continue;
     const char* service = serviceOf(r.Name);
@@ -151,9 +142,13 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
     set(d.Online, true, shown);
     set(d.LastSeen, now, shown);
   }
+  return shown;
+}
 
-  // Details of known devices; any record naming a device marks it seen.
-  bool hostSet = false;
+// Details of known devices; any record naming a device marks it seen.
+bool mergeDetails(Record& tables, std::span<const rr> records, int64_t now, bool& hostSet) {
+  auto& devices = tables.devices;
+  bool shown = false;
   for (const rr& r : records) {
     if (r.Type == typeSRV && tooLong(r.Target)) continue;
     auto it = devices.find(r.Name);
@@ -173,11 +168,17 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
     set(d.Online, true, shown);
     set(d.LastSeen, now, shown);
   }
+  return shown;
+}
 
-  // Addresses of devices. Every device whose host is known already holds that
-  // host's address, since only the merge writes Host, IP and hosts; so
-  // the whole table needs a walk only when an address changed, and otherwise
-  // only the devices given a host in this call.
+// Addresses of devices. Every device whose host is known already holds that
+// host's address, since only the merge writes Host, IP and hosts; so
+// the whole table needs a walk only when an address changed, and otherwise
+// only the devices given a host in this call.
+bool refreshAddresses(Record& tables, std::span<const rr> records, bool hostsChanged, bool hostSet) {
+  auto& hosts = tables.hosts;
+  auto& devices = tables.devices;
+  bool shown = false;
   const auto refresh = [&](Device& d) {
     if (d.Host.empty()) return;
     auto found = hosts.find(d.Host);
@@ -192,6 +193,27 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
       if (it != devices.end()) refresh(*it->second);
     }
   }
+  return shown;
+}
+
+}  // namespace
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool State::handle(std::span<const rr> records) {
+  return change([&](Record& r) { return merge(r, records, nowMillis()); });
+}
+
+bool merge(Record& tables, std::span<const rr> records, int64_t now) {
+  // Only changes to serialised fields count; the host table is not shown.
+  const bool hostsChanged = mergeHosts(tables, records);
+  bool shown = mergeDevices(tables, records, now);
+  bool hostSet = false;
+  shown = mergeDetails(tables, records, now, hostSet) || shown;
+  shown = refreshAddresses(tables, records, hostsChanged, hostSet) || shown;
   return shown;
 }
 

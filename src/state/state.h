@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +40,7 @@ struct Device {
   std::optional<Clock::time_point> infoAt;  // last successful info fetch
 };
 
-// Controllers added by address. An address is a number: A.B.C.D is
+// An IPv4 endpoint. An address is a number: A.B.C.D is
 // A << 24 | B << 16 | C << 8 | D.
 struct Endpoint {
   uint32_t ip = 0;
@@ -49,18 +48,15 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-inline constexpr size_t maxRemembered = 1024;
-// Ranges waiting for their sweep: each takes 2 s or more.
-inline constexpr size_t maxQueuedSweeps = 16;
-
-// A controller added by address.
-struct Remembered {
-  Endpoint at;
-  std::string text;        // endpointText(at): how it is listed and named in requests
-  int64_t lastAnswer = 0;  // Unix milliseconds of its last usable info document; 0: none yet
-  // What it says of itself: listed among the devices once it has answered,
-  // unless an mDNS device has the same address and port.
-  Device device;
+// Controllers known by address are the addresses folder's own part of the
+// record, guarded by the same lock; its shape is not seen here. The device
+// list sees them only through `appendShown`, set with the book.
+struct AddressBook;
+struct ByAddress {
+  std::shared_ptr<AddressBook> book;
+  // Appends the book's devices that the list shows to `out`, which holds the
+  // mDNS devices already.
+  void (*appendShown)(const AddressBook& book, std::vector<Device>& out) = nullptr;
 };
 
 // The record's contents, reached only inside State::change and State::read.
@@ -74,20 +70,7 @@ struct Record {
   std::optional<std::vector<std::string>> ifaces;
   Clock::time_point lastPoll = Clock::now();
 
-  // Controllers added by address, in the order added; at most maxRemembered.
-  std::vector<Remembered> remembered;
-  // Single addresses waiting to be asked, all at once, by one task.
-  std::vector<Endpoint> askQueue;
-  bool asking = false;  // that task runs; it ends once the queue is empty
-  // Prefixes and ranges waiting to be swept, one after another (first, last);
-  // at most maxQueuedSweeps.
-  std::vector<std::pair<uint32_t, uint32_t>> sweepQueue;
-  bool sweeping = false;  // a sweep runs; it ends once the queue is empty
-  // The file that keeps `remembered` (empty: none), and its one writer at a
-  // time: a change made while it writes makes it write once more.
-  std::filesystem::path addressFile;
-  bool saving = false;
-  bool saveAgain = false;
+  ByAddress byAddress;
 
   // Moves on with every change to what the device list shows: a list built
   // at one version can be served again while the version is the same.
@@ -133,7 +116,7 @@ class State {
 int64_t nowMillis();
 
 // The merge of State::handle on a record the caller has locked, at `now`.
-bool merge(Record& r, std::span<const rr> records, int64_t now);
+bool merge(Record& tables, std::span<const rr> records, int64_t now);
 
 // What the device list is sorted by: online first; the same service by
 // lower-cased name; otherwise "tavorinex" first.
@@ -166,42 +149,10 @@ void appendDeviceJson(std::string& out, const Device& device);
 
 // "A.B.C.D".
 std::string dottedText(uint32_t ip);
-// "A.B.C.D" for port 80, "A.B.C.D:P" otherwise: how an address is listed.
+// `host` for port 80, "host:P" otherwise: how an endpoint is written, in the
+// lists, in URLs and in a request's Host.
+std::string hostPortText(std::string_view host, uint16_t port);
+// hostPortText of the endpoint's dotted address.
 std::string endpointText(const Endpoint& at);
-// `text` without the ASCII white space around it, as requests and the
-// remembered-address file are read.
-std::string_view trimAddressText(std::string_view text);
-
-// What a user asked to add: one address (with its port), or a prefix or a
-// range to sweep (port 80).
-struct AddressRequest {
-  bool sweep = false;
-  uint32_t first = 0;  // first and last address, inclusive; equal for one address
-  uint32_t last = 0;
-  uint16_t port = 80;
-  std::string error;  // a one-line reason when refused; empty when accepted
-};
-// Reads "A.B.C.D", "A.B.C.D:P" (1 to 65535), "A.B.C.D/N" (N from 22 to 32,
-// host bits ignored) or "A.B.C.D-A.B.C.E" (at most 1024 addresses), with
-// white space around it, in at most 256 bytes. Refuses anything else, and
-// any address in 0/8, 127/8, 224/4 or 240/4.
-AddressRequest parseAddressRequest(std::string_view text);
-
-// The remembered-address file: one address a line as `endpointText` writes
-// it; blank lines and lines starting with '#' skipped, repeats ignored.
-// nullopt when any other line is found or it lists more than 1024 addresses.
-std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text);
-// The file's text for `list`, with a comment saying what it is.
-std::string addressFileText(std::span<const Endpoint> list);
-
-// Adds `at` to the end of the remembered list, unless it is there already.
-// Returns the entry, or null when the list is full.
-Remembered* remember(Record& r, const Endpoint& at);
-// The entry listed as `text`, or null.
-Remembered* findRemembered(Record& r, std::string_view text);
-// Removes the entry listed as `text`. Returns false when there is none.
-bool forgetRemembered(Record& r, std::string_view text);
-// The "/api/addresses" body: the entries in the order added, and the sweep flag.
-std::string addressListJson(const Record& r);
 
 }  // namespace tf

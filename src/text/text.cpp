@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +24,21 @@ void appendRune(std::string& out, char32_t c) {
   utf8proc_uint8_t buf[4];
   const utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// Unicode simple case folding of one character: utf8proc's folding where it
+// gives one character, else its lower case (the entries that fold to several
+// characters), except U+0130 which has no simple folding.
+char32_t foldRune(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  if (c == 0x130) return c;
+  std::array<utf8proc_int32_t, 4> out{};
+  utf8proc_int32_t boundary = 0;
+  const auto n =
+      utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), out.data(),
+                              static_cast<utf8proc_ssize_t>(out.size()), UTF8PROC_CASEFOLD, &boundary);
+  if (n == 1) return static_cast<char32_t>(out[0]);
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
 }
 
 std::string lowerCase(std::string_view text) {

@@ -22,6 +22,10 @@ void appendRune(std::string& out, char32_t c);
 // A-Z lowered; in other text each byte that is not valid UTF-8 becomes U+FFFD.
 std::string lowerCase(std::string_view text);
 
+// Unicode simple case folding of one character (U+0130 unchanged), as
+// names are matched without regard to case.
+char32_t foldRune(char32_t c);
+
 // `text` without Unicode White_Space at either end; inner space and invalid
 // UTF-8 are kept as they are.
 std::string trimSpace(std::string_view text);

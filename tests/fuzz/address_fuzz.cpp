@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "state/state.h"
+#include "addresses/addresses.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "addresses/addresses.h"
 #include "app/app.h"
 #include "platform/platform.h"
 #include "portable.h"

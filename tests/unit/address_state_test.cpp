@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "addresses/addresses.h"
 #include "app/app.h"
 #include "info/info.h"
 #include "replies.h"
@@ -148,7 +149,7 @@ TEST(AddressDevices, LaterAnswersAndSilence) {
   Record r;
   const Endpoint at{ip(192, 168, 1, 40), 80};
   addRemembered(r, at, doc("Desk", "2.1.3"), 1000);
-  Remembered& m = r.remembered.front();
+  Remembered& m = addressBook(r).remembered.front();
 
   // A later document without a name keeps the name, as for mDNS devices, but
   // the instance follows the document.
@@ -192,7 +193,7 @@ TEST(AddressList, RememberForgetAndJson) {
   ASSERT_NE(remember(r, {ip(192, 168, 1, 40), 80}), nullptr);
   ASSERT_NE(remember(r, {ip(10, 0, 0, 1), 8080}), nullptr);
   addRemembered(r, {ip(192, 168, 1, 40), 80}, doc("Desk", "2.1.3"), 1765000000123);  // already there
-  r.sweeping = true;
+  addressBook(r).sweeping = true;
   EXPECT_EQ(addressListJson(r),
             "{\"addresses\":[{\"address\":\"192.168.1.40\",\"lastAnswer\":1765000000123},"
             "{\"address\":\"10.0.0.1:8080\",\"lastAnswer\":0}],\"sweeping\":true}\n");
@@ -200,14 +201,14 @@ TEST(AddressList, RememberForgetAndJson) {
   EXPECT_FALSE(forgetRemembered(r, "10.0.0.1"));  // listed with its port
   EXPECT_TRUE(forgetRemembered(r, "10.0.0.1:8080"));
   EXPECT_FALSE(forgetRemembered(r, "10.0.0.1:8080"));
-  ASSERT_EQ(r.remembered.size(), 1u);
+  ASSERT_EQ(addressBook(r).remembered.size(), 1u);
 
   // Full at 1024; one already there is still found.
-  for (uint32_t i = 0; r.remembered.size() < maxRemembered; ++i)
+  for (uint32_t i = 0; addressBook(r).remembered.size() < maxRemembered; ++i)
     ASSERT_NE(remember(r, {ip(10, 1, 0, 0) + i, 80}), nullptr);
   EXPECT_EQ(remember(r, {ip(10, 9, 9, 9), 80}), nullptr);
   EXPECT_NE(remember(r, {ip(192, 168, 1, 40), 80}), nullptr);
-  EXPECT_EQ(r.remembered.size(), maxRemembered);
+  EXPECT_EQ(addressBook(r).remembered.size(), maxRemembered);
 }
 
 HttpRequest request(std::string method, std::string target, std::string body = {}) {

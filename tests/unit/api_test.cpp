@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/lifecycle.h"
+#include "devices.h"
 #include "replies.h"
 
 namespace tf {
@@ -35,13 +36,7 @@ TEST(CanonicalPath, CleansLikeAPathResolver) {
   for (const auto& c : cases) EXPECT_EQ(canonicalPath(c.in), c.out) << c.in;
 }
 
-Device dev(std::string name, std::string service, bool online) {
-  Device d;
-  d.Name = std::move(name);
-  d.Service = std::move(service);
-  d.Online = online;
-  return d;
-}
+using test::dev;
 
 HttpRequest get(std::string target) {
   HttpRequest r;
@@ -334,12 +329,6 @@ TEST(DevicesReply, ShowsWhatEachMergeBrings) {
   EXPECT_TRUE(st.handle(std::span<const rr>(&ptr, 1)));
   EXPECT_NE(devicesReply(api)->find(R"("id":"porch._wled._tcp.local")"), std::string::npos);
 }
-
-}  // namespace
-}  // namespace tf
-
-namespace tf {
-namespace {
 
 TEST(IsDeviceListReply, OnlyThisProgramsEnvelope) {
   struct Case {

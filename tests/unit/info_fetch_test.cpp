@@ -510,7 +510,12 @@ TEST(FetchInfo, ReplyShapes) {
         {infoURL("127.0.0.1", servers.back()->port()), [&got, i](const infoReply& r) { got[i] = r; }});
   }
   fetchInfoDocuments(queries);
-  const infoReply want = *decodeInfo(good);
+  infoReply want;  // `good` as its fields
+  want.Name = "Desk";
+  want.Ver = "1.0";
+  want.MAC = "aabbccddeeff";
+  want.Product = "P";
+  want.LEDs.Count = 4;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     EXPECT_EQ(got[i].has_value(), c.usable) << c.name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "devices.h"
 #include "state/state.h"
 
 namespace tf {
@@ -68,13 +69,7 @@ TEST(DeviceJson, AllFourteenKeysInOrder) {
                  R"("version":"","mac":"","leds":0,"product":"","online":false,"lastSeen":0})");
 }
 
-Device dev(std::string name, std::string service, bool online) {
-  Device d;
-  d.Name = std::move(name);
-  d.Service = std::move(service);
-  d.Online = online;
-  return d;
-}
+using test::dev;
 
 // The order the device list is written in (deviceListJson sorts with it).
 TEST(DeviceLess, OnlineThenServiceThenLowerCasedName) {

@@ -1,5 +1,5 @@
 // What a peer can make the tables keep: names within RFC 1035's 255 octets,
-// at most 4096 devices and 8192 host names, TXT within 64 strings and 4 KiB.
+// at most 6144 devices and 12288 host names, TXT within 64 strings and 4 KiB.
 #include <gtest/gtest.h>
 
 #include <string>

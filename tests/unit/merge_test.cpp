@@ -351,9 +351,10 @@ TEST(State, ListVersionCountsShownChanges) {
   EXPECT_EQ(version(), 2u);
 }
 
-// The merge as first written: every pass over the whole list, and the
-// address pass over the whole table on every call. The real one must give
-// the same tables after every call.
+// A reference model of the merge, plain enough to check by reading: every
+// pass over the whole list, and the address pass over the whole table on
+// every call. The real merge, which skips work it can prove unneeded, must
+// give the same tables after every call.
 struct Model {
   std::map<std::string, Device> devices;
   std::map<std::string, std::string> hosts;

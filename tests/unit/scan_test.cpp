@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "discovery/discovery.h"
-#include "mdns/mdns.h"
 
 namespace tf {
 namespace {
@@ -66,17 +65,6 @@ TEST(ScanCycle, ACycleInItsQueryPhaseIsJoinedNotRepeated) {
   EXPECT_EQ(fetches, 0);
 }
 
-}  // namespace
-}  // namespace tf
-
-namespace tf {
-namespace {
-
-// The bytes of the query a list of names makes.
-size_t messageSize(const std::vector<std::string>& names, uint16_t type) {
-  return buildQuery(names, type).size();
-}
-
 TEST(SelectFollowUps, Table) {
   const int64_t previous = 1000;  // start of the previous cycle
   const int64_t current = 2000;   // start of this one
@@ -125,13 +113,15 @@ TEST(SelectFollowUps, BoundedMessagesRotateThroughTheRest) {
   size_t rounds = 0;
   while (asked.size() < many.size() && rounds < 20) {
     const FollowUps got = selectFollowUps(many, previous, current, cursor);
-    EXPECT_LE(messageSize(got.srv, typeANY), 9000u);
-    EXPECT_GT(messageSize(got.srv, typeANY), 8900u);
+    // A question is 37 bytes: the name's wire form (lengths 1 + 9 + 1 + 10 +
+    // 1 + 4 + 1 + 5, the root 1) and 4 of type and class; the header 12.
+    // (9000 - 12) / 37 = 242 questions fill a message.
+    EXPECT_EQ(got.srv.size(), 242u);
     asked.insert(got.srv.begin(), got.srv.end());
     ++rounds;
   }
   EXPECT_EQ(asked.size(), many.size());
-  EXPECT_LE(rounds, 6u);  // about 9000 / 35 bytes a name: 260 names a message
+  EXPECT_EQ(rounds, 5u);  // 1000 names, 242 a message
 
   // A controller that answered this cycle with its PTR record alone is asked
   // in the very next message, whatever the rest holds.

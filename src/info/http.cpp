@@ -1,6 +1,6 @@
-// The info batch: every request driven by one io_context on the calling
-// thread; each reply's head read here, its body framed by Beast's parser and
-// decoded as it arrives.
+// The HTTP/1.1 GET client of a batch: every request driven by one io_context
+// on the calling thread; each reply's head read here, its body framed by
+// Beast's parser and handed to the query's reader as it arrives.
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +15,6 @@
 #include <deque>
 
 #include "info/info.h"
-#include "text/text.h"
 
 namespace tf {
 namespace {
@@ -26,7 +25,6 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr auto freshness = std::chrono::seconds(20);
 // Connection, redirects, request and body together, per document.
 constexpr auto timeLimit = std::chrono::seconds(2);
 constexpr int maxRedirects = 10;
@@ -60,8 +58,7 @@ std::optional<Destination> destination(const urls::url_view& url) {
     target += '?';
     target += url.encoded_query();
   }
-  std::string host = ip.to_string();
-  if (port != 80) host += ":" + std::to_string(port);
+  const std::string host = endpointText({ip.to_uint(), port});
   d.request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   return d;
 }
@@ -134,14 +131,14 @@ bool isRedirect(unsigned status) {
 }
 
 // One reply after its head: Beast frames the body (length, chunks or the
-// connection's end) and each piece goes to the decoder.
+// connection's end) and each piece goes to the reader.
 struct ReplyParser final : http::basic_parser<false> {
-  explicit ReplyParser(InfoDecoder& d) : decoder(d) {
+  explicit ReplyParser(BodyReader& r) : reader(r) {
     header_limit(static_cast<std::uint32_t>(2 * maxHead + 2));
-    // Only the time limit bounds a body: the decoder keeps none of it.
+    // Only the time limit bounds a body: the reader keeps none of it.
     body_limit(boost::none);
   }
-  InfoDecoder& decoder;
+  BodyReader& reader;
   DecodeStatus decoded = DecodeStatus::more;
   unsigned status = 0;
   std::optional<std::string> location;
@@ -149,7 +146,7 @@ struct ReplyParser final : http::basic_parser<false> {
   void feed(std::string_view piece) {
     if (decoded != DecodeStatus::more) return;
     try {
-      decoded = feedInfo(decoder, piece);
+      decoded = reader.feed(piece);
     } catch (...) {
       decoded = DecodeStatus::failed;
     }
@@ -183,17 +180,17 @@ struct Batch;
 
 // One document: its requests, one after the other along the redirects.
 struct Request {
-  Request(Batch& b, const infoQuery& q, asio::io_context& io) : batch(b), query(q), socket(io) {}
+  Request(Batch& b, const HttpQuery& q, asio::io_context& io) : batch(b), query(q), socket(io) {}
   Batch& batch;
-  const infoQuery& query;
+  const HttpQuery& query;
   tcp::socket socket;
   std::string url;            // the address being asked
   asio::ip::address_v4 home;  // every request stays on this address
   int redirects = 0;
-  std::string request;                   // the request head while it is sent
-  std::string pending;                   // received bytes not used yet
-  std::unique_ptr<ReplyParser> parser;   // once the final head has arrived
-  std::unique_ptr<InfoDecoder> decoder;  // likewise
+  std::string request;                  // the request head while it is sent
+  std::string pending;                  // received bytes not used yet
+  std::unique_ptr<ReplyParser> parser;  // once the final head has arrived
+  std::unique_ptr<BodyReader> reader;   // likewise
   bool ended = false;
 };
 
@@ -208,20 +205,19 @@ struct Batch {
 void send(Request& r, Destination to);
 void waitReadable(Request& r);
 
-// Ends a request: closes its connection and frees what it held; the reply is
-// passed on only when it decoded.
+// Ends a request: closes its connection and frees what it held; the reader
+// is told only when it has read a whole value.
 void finish(Request& r) {
   if (r.ended) return;
   r.ended = true;
-  std::optional<infoReply> reply;
-  if (r.parser && r.parser->decoded == DecodeStatus::done) reply = infoResult(*r.decoder);
+  const bool read = r.parser && r.parser->decoded == DecodeStatus::done;
+  const std::unique_ptr<BodyReader> reader = std::move(r.reader);
   error_code ignored;
   r.socket.close(ignored);
   r.parser.reset();
-  r.decoder.reset();
   std::string().swap(r.request);
   std::string().swap(r.pending);
-  if (reply && r.query.onReply) r.query.onReply(*reply);
+  if (read && reader->done) reader->done();
   if (--r.batch.running == 0) r.batch.deadline.cancel();
 }
 
@@ -241,9 +237,9 @@ void follow(Request& r, std::string_view location) {
   send(r, std::move(*to));
 }
 
-// Takes what has arrived: heads (skipping 1xx ones) until the final one,
+// Reads what has arrived: heads (skipping 1xx ones) until the final one,
 // then the body. Returns false once the request has ended.
-bool take(Request& r, std::string_view data, size_t& used) {
+bool readReply(Request& r, std::string_view data, size_t& used) {
   used = 0;
   while (!r.parser) {
     const std::string_view rest = data.substr(used);
@@ -252,8 +248,8 @@ bool take(Request& r, std::string_view data, size_t& used) {
       if (rest.size() >= maxHead) finish(r);
       return !r.ended;
     }
-    r.decoder = std::make_unique<InfoDecoder>();
-    auto parser = std::make_unique<ReplyParser>(*r.decoder);
+    r.reader = std::make_unique<BodyReader>(r.query.reader());
+    auto parser = std::make_unique<ReplyParser>(*r.reader);
     error_code ec;
     const std::string head = canonicalHead(rest.substr(0, length));
     parser->put(asio::buffer(head), ec);
@@ -297,17 +293,17 @@ void onReadable(Request& r) {
   Batch& b = r.batch;
   const size_t n = r.socket.read_some(asio::buffer(b.receive.get(), receiveSize), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable(r);
-  // The decoder has not finished the value yet: whatever follows, the reply
+  // The reader has not finished the value yet: whatever follows, the reply
   // is of no use.
   if (ec) return finish(r);
   size_t used = 0;
   if (r.pending.empty()) {
     const std::string_view data(b.receive.get(), n);
-    if (!take(r, data, used)) return;
+    if (!readReply(r, data, used)) return;
     r.pending.assign(data.substr(used));
   } else {
     r.pending.append(b.receive.get(), n);
-    if (!take(r, r.pending, used)) return;
+    if (!readReply(r, r.pending, used)) return;
     r.pending.erase(0, used);
   }
   waitReadable(r);
@@ -349,59 +345,7 @@ void start(Request& r) {
 
 }  // namespace
 
-std::string formatMAC(std::string_view text) {
-  if (text.size() != 12) return std::string(text);
-  std::string out;
-  for (size_t i = 0; i < 12; i += 2) {
-    if (i > 0) out.push_back(':');
-    for (size_t j = i; j < i + 2; ++j) {
-      const char c = text[j];
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
-    }
-  }
-  return out;
-}
-
-std::string infoURL(std::string_view ip, uint16_t port) {
-  std::string url = "http://";
-  url.append(ip);
-  if (port != 0 && port != 80) url += ":" + std::to_string(port);
-  url += "/json/info";
-  return url;
-}
-
-std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now) {
-  return st.read([&](const Record& r) {
-    std::vector<infoTarget> out;
-    for (const auto& [id, d] : r.devices) {
-      if (!d->Online || d->IP.empty()) continue;
-      if (d->infoAt && now - *d->infoAt <= freshness) continue;
-      out.push_back({d.get(), infoURL(d->IP, d->Port)});
-    }
-    return out;
-  });
-}
-
-bool storeInfo(Device& d, const infoReply& reply, Clock::time_point now) {
-  bool shown = false;
-  const auto set = [&](std::string& field, std::string value) {
-    if (field == value) return;
-    field = std::move(value);
-    shown = true;
-  };
-  if (!reply.Name.empty()) set(d.Name, reply.Name);
-  set(d.Version, reply.Ver);
-  if (d.LEDs != reply.LEDs.Count) {
-    d.LEDs = reply.LEDs.Count;
-    shown = true;
-  }
-  d.infoAt = now;  // not shown
-  set(d.MAC, formatMAC(reply.MAC));
-  set(d.Product, trimSpace(reply.Brand + " " + reply.Product));
-  return shown;
-}
-
-void fetchInfoDocuments(std::span<const infoQuery> queries) {
+void fetchDocuments(std::span<const HttpQuery> queries) {
   if (queries.empty()) return;
   Batch b;
   b.running = queries.size();
@@ -417,22 +361,6 @@ void fetchInfoDocuments(std::span<const infoQuery> queries) {
     b.io.run();
   } catch (...) {
   }
-}
-
-void fetchInfo(State& st) {
-  std::vector<infoTarget> targets = selectInfoTargets(st, Clock::now());
-  std::vector<infoQuery> queries;
-  queries.reserve(targets.size());
-  for (auto& t : targets) {
-    Device* d = t.device;
-    queries.push_back({std::move(t.url), [&st, d](const infoReply& reply) {
-                         st.change([&](Record&) { return storeInfo(*d, reply, Clock::now()); });
-                       }});
-  }
-  // Controllers added by address are asked in the same batch, every time.
-  const auto endRound = addressRound(st, queries);
-  fetchInfoDocuments(queries);
-  endRound();
 }
 
 }  // namespace tf

@@ -5,16 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "info/info.h"
+#include "addresses/addresses.h"
 
 namespace tf {
-
-namespace {
-
-// A sweep asks this many addresses at a time.
-constexpr size_t sweepInFlight = 256;
-
-}  // namespace
 
 std::string_view serviceOfVersion(std::string_view version) {
   size_t digits = 0;
@@ -25,14 +18,15 @@ std::string_view serviceOfVersion(std::string_view version) {
   return two ? "tavorinex" : "wled";
 }
 
-bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t now, Clock::time_point mono) {
+bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t answeredAt,
+                      Clock::time_point fetchedAt) {
   Device& d = m.device;
-  storeInfo(d, reply, mono);
+  storeInfo(d, reply, fetchedAt);
   d.Instance = reply.Name.empty() ? m.text : reply.Name;
   d.Service = std::string(serviceOfVersion(d.Version));
   d.Online = true;
-  d.LastSeen = now;
-  m.lastAnswer = now;
+  d.LastSeen = answeredAt;
+  m.lastAnswer = answeredAt;
   return true;  // the time seen moves on
 }
 
@@ -65,14 +59,14 @@ void addQueries(State& st, const std::shared_ptr<Round>& round, std::vector<info
     const Endpoint at = round->targets[i];
     queries.push_back({infoURL(dottedText(at.ip), at.port), [&st, round, at, i](const infoReply& reply) {
                          round->answered[i] = 1;
-                         const int64_t now = nowMillis();
+                         const int64_t answeredAt = nowMillis();
                          bool known = false;
                          st.change([&](Record& r) {
                            Remembered* m = findRemembered(r, endpointText(at));
                            known = m != nullptr;
-                           return known && storeAddressInfo(*m, reply, now, Clock::now());
+                           return known && storeAddressInfo(*m, reply, answeredAt, Clock::now());
                          });
-                         if (!known && round->rememberAnswering) round->found[i].emplace(reply, now);
+                         if (!known && round->rememberAnswering) round->found[i].emplace(reply, answeredAt);
                        }});
   }
 }
@@ -80,15 +74,15 @@ void addQueries(State& st, const std::shared_ptr<Round>& round, std::vector<info
 // Once the batch has ended: the addresses that answered and are to be
 // remembered are, while there is room; the remembered ones that did not
 // answer go offline.
-void endRound(State& st, Round& round) {
+void finishRound(State& st, Round& round) {
   st.change([&](Record& r) {
     bool shown = false;
     for (size_t i = 0; i < round.targets.size(); ++i) {
       if (round.found[i]) {
-        const size_t before = r.remembered.size();
+        const size_t before = addressBook(r).remembered.size();
         Remembered* m = remember(r, round.targets[i]);
         if (m == nullptr) continue;  // full
-        if (r.remembered.size() > before) ++round.added;
+        if (addressBook(r).remembered.size() > before) ++round.added;
         shown = storeAddressInfo(*m, round.found[i]->first, round.found[i]->second, Clock::now()) || shown;
       } else if (!round.answered[i]) {
         if (Remembered* m = findRemembered(r, endpointText(round.targets[i])))
@@ -111,21 +105,23 @@ size_t askAddresses(State& st, std::span<const Endpoint> targets, bool rememberA
     std::vector<infoQuery> queries;
     addQueries(st, round, queries);
     fetchInfoDocuments(queries);
-    endRound(st, *round);
+    finishRound(st, *round);
     added += round->added;
   }
   return added;
 }
 
-std::function<void()> addressRound(State& st, std::vector<infoQuery>& queries) {
+std::function<void()> startAddressRound(State& st, std::vector<infoQuery>& queries) {
   auto round = std::make_shared<Round>();
   st.read([&](const Record& r) {
-    round->targets.reserve(r.remembered.size());
-    for (const auto& m : r.remembered) round->targets.push_back(m.at);
+    const AddressBook* book = findAddressBook(r);
+    if (book == nullptr) return 0;
+    round->targets.reserve(book->remembered.size());
+    for (const auto& m : book->remembered) round->targets.push_back(m.at);
     return 0;
   });
   addQueries(st, round, queries);
-  return [&st, round] { endRound(st, *round); };
+  return [&st, round] { finishRound(st, *round); };
 }
 
 }  // namespace tf

@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
-#include "app/lifecycle.h"
-#include "info/info.h"
+#include "addresses/addresses.h"
 #include "platform/platform.h"
 
 namespace tf {
@@ -52,8 +50,9 @@ void askQueued(State& st) {
   for (;;) {
     std::vector<Endpoint> batch;
     st.change([&](Record& r) {
-      batch.swap(r.askQueue);
-      if (batch.empty()) r.asking = false;
+      AddressBook& book = addressBook(r);
+      batch.swap(book.askQueue);
+      if (batch.empty()) book.asking = false;
       return false;  // not in the device list
     });
     if (batch.empty()) return;
@@ -65,15 +64,16 @@ void askQueued(State& st) {
 // requests are in flight, and ends when the queue is empty. What a part of a
 // range adds is saved before the next part is asked.
 void sweepQueued(State& st) {
-  constexpr uint32_t part = 256;
+  constexpr auto part = static_cast<uint32_t>(sweepInFlight);
   for (;;) {
     std::optional<std::pair<uint32_t, uint32_t>> next;
     st.change([&](Record& r) {
-      if (r.sweepQueue.empty()) {
-        r.sweeping = false;
+      AddressBook& book = addressBook(r);
+      if (book.sweepQueue.empty()) {
+        book.sweeping = false;
       } else {
-        next = r.sweepQueue.front();
-        r.sweepQueue.erase(r.sweepQueue.begin());
+        next = book.sweepQueue.front();
+        book.sweepQueue.erase(book.sweepQueue.begin());
       }
       return false;  // not in the device list
     });
@@ -86,24 +86,6 @@ void sweepQueued(State& st) {
       for (uint32_t i = 0; i < n; ++i) targets.push_back({next->first + done + i, 80});
       if (askAddresses(st, targets, true) > 0) saveAddresses(st);
     }
-  }
-}
-
-// Runs `task` on a thread of its own; false when none can be started. The
-// task's own failure ends only the task, after `failed` has cleaned up.
-template <class Task, class Failed>
-bool runDetached(Task task, Failed failed) {
-  try {
-    std::thread([task, failed] {
-      try {
-        task();
-      } catch (...) {
-        failed();
-      }
-    }).detach();
-    return true;
-  } catch (...) {
-    return false;
   }
 }
 
@@ -149,7 +131,7 @@ void loadAddresses(State& st, const fs::path& path) {
   const AddressFileRead read = readAddressFile(path);
   st.change([&](Record& r) {
     for (const Endpoint& at : read.list) remember(r, at);
-    if (read.writable) r.addressFile = path;
+    if (read.writable) addressBook(r).addressFile = path;
     return false;  // none has answered yet
   });
 }
@@ -159,11 +141,12 @@ void saveAddresses(State& st) {
   // once more, so the file always ends with the latest list.
   bool write = false;
   st.change([&](Record& r) {
-    if (r.addressFile.empty()) return false;
-    if (r.saving) {
-      r.saveAgain = true;
+    AddressBook& book = addressBook(r);
+    if (book.addressFile.empty()) return false;
+    if (book.saving) {
+      book.saveAgain = true;
     } else {
-      r.saving = write = true;
+      book.saving = write = true;
     }
     return false;
   });
@@ -171,9 +154,11 @@ void saveAddresses(State& st) {
     fs::path path;
     std::vector<Endpoint> list;
     st.read([&](const Record& r) {
-      path = r.addressFile;
-      list.reserve(r.remembered.size());
-      for (const auto& m : r.remembered) list.push_back(m.at);
+      const AddressBook* book = findAddressBook(r);
+      if (book == nullptr) return 0;
+      path = book->addressFile;
+      list.reserve(book->remembered.size());
+      for (const auto& m : book->remembered) list.push_back(m.at);
       return 0;
     });
     if (const std::error_code ec = writeAddressFile(path, list)) {
@@ -181,34 +166,37 @@ void saveAddresses(State& st) {
                          path.string().c_str(), ec.message().c_str());
     }
     st.change([&](Record& r) {
-      write = r.saveAgain;
-      r.saveAgain = false;
-      r.saving = write;
+      AddressBook& book = addressBook(r);
+      write = book.saveAgain;
+      book.saveAgain = false;
+      book.saving = write;
       return false;
     });
   }
 }
 
 std::string addAddress(State& st, const AddressRequest& request) {
-  static constexpr const char* full = "1024 addresses are remembered already; forget one first";
+  std::string full = std::to_string(maxRemembered) + " addresses are remembered already; forget one first";
   if (!request.sweep) {
     const Endpoint at{request.first, request.port};
     bool added = false;
     bool start = false;
     st.change([&](Record& r) {
       added = remember(r, at) != nullptr;
-      if (added && std::find(r.askQueue.begin(), r.askQueue.end(), at) == r.askQueue.end())
-        r.askQueue.push_back(at);
-      start = added && !r.asking;
-      r.asking = r.asking || start;
+      AddressBook& book = addressBook(r);
+      if (added && std::find(book.askQueue.begin(), book.askQueue.end(), at) == book.askQueue.end())
+        book.askQueue.push_back(at);
+      start = added && !book.asking;
+      book.asking = book.asking || start;
       return false;  // listed once it answers
     });
     if (!added) return full;
     saveAddresses(st);
     const auto stopAsking = [&st] {
       st.change([](Record& r) {
-        r.askQueue.clear();
-        r.asking = false;
+        AddressBook& book = addressBook(r);
+        book.askQueue.clear();
+        book.asking = false;
         return false;
       });
     };
@@ -221,15 +209,17 @@ std::string addAddress(State& st, const AddressRequest& request) {
   std::string refused;
   bool start = false;
   st.change([&](Record& r) {
-    if (r.remembered.size() >= maxRemembered) {
+    AddressBook& book = addressBook(r);
+    if (book.remembered.size() >= maxRemembered) {
       refused = full;
-    } else if (std::find(r.sweepQueue.begin(), r.sweepQueue.end(), range) == r.sweepQueue.end()) {
-      if (r.sweepQueue.size() >= maxQueuedSweeps) {
-        refused = "16 ranges are waiting to be searched already; add this one once they are done";
+    } else if (std::find(book.sweepQueue.begin(), book.sweepQueue.end(), range) == book.sweepQueue.end()) {
+      if (book.sweepQueue.size() >= maxQueuedSweeps) {
+        refused = std::to_string(maxQueuedSweeps) +
+                  " ranges are waiting to be searched already; add this one once they are done";
       } else {
-        r.sweepQueue.push_back(range);
-        start = !r.sweeping;
-        r.sweeping = true;
+        book.sweepQueue.push_back(range);
+        start = !book.sweeping;
+        book.sweeping = true;
       }
     }
     return false;  // not in the device list
@@ -237,8 +227,9 @@ std::string addAddress(State& st, const AddressRequest& request) {
   if (!refused.empty()) return refused;
   const auto stopSweeping = [&st] {
     st.change([](Record& r) {
-      r.sweepQueue.clear();
-      r.sweeping = false;
+      AddressBook& book = addressBook(r);
+      book.sweepQueue.clear();
+      book.sweeping = false;
       return false;
     });
   };

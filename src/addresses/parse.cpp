@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "state/state.h"
+#include "addresses/addresses.h"
 
 namespace tf {
 
@@ -74,22 +74,6 @@ AddressRequest refused(std::string reason) {
 
 }  // namespace
 
-std::string dottedText(uint32_t ip) {
-  std::string out;
-  out.reserve(15);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    if (shift != 24) out.push_back('.');
-    out += std::to_string(ip >> shift & 0xFF);
-  }
-  return out;
-}
-
-std::string endpointText(const Endpoint& at) {
-  std::string out = dottedText(at.ip);
-  if (at.port != 80) out += ":" + std::to_string(at.port);
-  return out;
-}
-
 std::string_view trimAddressText(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
@@ -97,7 +81,8 @@ std::string_view trimAddressText(std::string_view text) {
 }
 
 AddressRequest parseAddressRequest(std::string_view text) {
-  if (text.size() > maxRequestBytes) return refused("longer than 256 bytes");
+  if (text.size() > maxRequestBytes)
+    return refused("longer than " + std::to_string(maxRequestBytes) + " bytes");
   Cursor in{trimAddressText(text)};
   const auto first = in.address();
   if (!first) return refused(notAnAddress);
@@ -112,7 +97,7 @@ AddressRequest parseAddressRequest(std::string_view text) {
   } else if (in.take('/')) {
     const auto bits = in.number(2);
     if (!bits || *bits < shortestPrefix || *bits > 32 || !in.atEnd())
-      return refused("the prefix length must be from 22 to 32");
+      return refused("the prefix length must be from " + std::to_string(shortestPrefix) + " to 32");
     const uint32_t hostMask = *bits == 32 ? 0 : 0xFFFFFFFFu >> *bits;
     r.first = *first & ~hostMask;
     r.last = r.first | hostMask;
@@ -121,7 +106,8 @@ AddressRequest parseAddressRequest(std::string_view text) {
     const auto last = in.address();
     if (!last || !in.atEnd()) return refused(notAnAddress);
     if (*last < *first) return refused("the range ends before it starts");
-    if (*last - *first >= maxRangeAddresses) return refused("a range holds at most 1024 addresses");
+    if (*last - *first >= maxRangeAddresses)
+      return refused("a range holds at most " + std::to_string(maxRangeAddresses) + " addresses");
     r.last = *last;
     r.sweep = true;
   } else if (!in.atEnd()) {
@@ -160,55 +146,6 @@ std::string addressFileText(std::span<const Endpoint> list) {
     out += endpointText(at);
     out.push_back('\n');
   }
-  return out;
-}
-
-Remembered* remember(Record& r, const Endpoint& at) {
-  const std::string text = endpointText(at);
-  if (Remembered* found = findRemembered(r, text)) return found;
-  if (r.remembered.size() >= maxRemembered) return nullptr;
-  Remembered& m = r.remembered.emplace_back();
-  m.at = at;
-  m.text = text;
-  // As an mDNS device starts from its instance name, this one starts from
-  // its address; its own info document fills in the rest.
-  Device& d = m.device;
-  d.ID = text;
-  d.Instance = text;
-  d.Name = text;
-  d.Service = "wled";
-  d.IP = dottedText(at.ip);
-  d.Port = at.port;
-  return &m;
-}
-
-Remembered* findRemembered(Record& r, std::string_view text) {
-  for (auto& m : r.remembered) {
-    if (m.text == text) return &m;
-  }
-  return nullptr;
-}
-
-bool forgetRemembered(Record& r, std::string_view text) {
-  const auto it = std::find_if(r.remembered.begin(), r.remembered.end(),
-                               [&](const Remembered& m) { return m.text == text; });
-  if (it == r.remembered.end()) return false;
-  r.remembered.erase(it);
-  return true;
-}
-
-std::string addressListJson(const Record& r) {
-  std::string out = "{\"addresses\":[";
-  for (size_t i = 0; i < r.remembered.size(); ++i) {
-    const Remembered& m = r.remembered[i];
-    if (i > 0) out.push_back(',');
-    out += "{\"address\":";
-    appendJsonString(out, m.text);
-    out += ",\"lastAnswer\":" + std::to_string(m.lastAnswer) + "}";
-  }
-  out += "],\"sweeping\":";
-  out += r.sweeping ? "true" : "false";
-  out += "}\n";
   return out;
 }
 

@@ -1,0 +1,146 @@
+// Controllers known by address rather than by mDNS: the text forms a user may
+// type, the remembered list and its file, adding, sweeping, forgetting, and
+// asking them with the info fetch.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "info/info.h"
+#include "state/state.h"
+
+namespace tf {
+
+inline constexpr size_t maxRemembered = 1024;
+// Ranges waiting for their sweep: each takes 2 s or more.
+inline constexpr size_t maxQueuedSweeps = 16;
+// A sweep asks this many addresses at a time.
+inline constexpr size_t sweepInFlight = 256;
+
+// A controller known by its address.
+struct Remembered {
+  Endpoint at;
+  std::string text;        // endpointText(at): how it is listed and named in requests
+  int64_t lastAnswer = 0;  // Unix milliseconds of its last usable info document; 0: none yet
+  // What it says of itself: listed among the devices once it has answered,
+  // unless an mDNS device has the same address and port.
+  Device device;
+};
+
+// This folder's part of the shared record (Record::addressBook), reached only
+// inside State::change and State::read.
+struct AddressBook {
+  // Controllers known by address, in the order added; at most maxRemembered.
+  std::vector<Remembered> remembered;
+  // Single addresses waiting to be asked, all at once, by one task.
+  std::vector<Endpoint> askQueue;
+  bool asking = false;  // that task runs; it ends once the queue is empty
+  // Prefixes and ranges waiting to be swept, one after another (first, last);
+  // at most maxQueuedSweeps.
+  std::vector<std::pair<uint32_t, uint32_t>> sweepQueue;
+  bool sweeping = false;  // a sweep runs; it ends once the queue is empty
+  // The file that keeps `remembered` (empty: none), and its one writer at a
+  // time: a change made while it writes makes it write once more.
+  std::filesystem::path addressFile;
+  bool saving = false;
+  bool saveAgain = false;
+};
+
+// The record's address book, made on first use (and with it the device
+// list's view of the controllers that have answered).
+AddressBook& addressBook(Record& r);
+// The record's address book; null while there is none.
+const AddressBook* findAddressBook(const Record& r);
+
+// `text` without the ASCII white space around it, as requests and the
+// remembered-address file are read.
+std::string_view trimAddressText(std::string_view text);
+
+// What a user asked to add: one address (with its port), or a prefix or a
+// range to sweep (port 80).
+struct AddressRequest {
+  bool sweep = false;
+  uint32_t first = 0;  // first and last address, inclusive; equal for one address
+  uint32_t last = 0;
+  uint16_t port = 80;
+  std::string error;  // a one-line reason when refused; empty when accepted
+};
+// Reads "A.B.C.D", "A.B.C.D:P" (1 to 65535), "A.B.C.D/N" (N from 22 to 32,
+// host bits ignored) or "A.B.C.D-A.B.C.E" (at most 1024 addresses), with
+// white space around it, in at most 256 bytes. Refuses anything else, and
+// any address in 0/8, 127/8, 224/4 or 240/4.
+AddressRequest parseAddressRequest(std::string_view text);
+
+// The remembered-address file: one address a line as `endpointText` writes
+// it; blank lines and lines starting with '#' skipped, repeats ignored.
+// nullopt when any other line is found or it lists more than 1024 addresses.
+std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text);
+// The file's text for `list`, with a comment saying what it is.
+std::string addressFileText(std::span<const Endpoint> list);
+
+// The remembered list, inside State::change or State::read.
+// Adds `at` to the end of the remembered list, unless it is there already.
+// Returns the entry, or null when the list is full.
+Remembered* remember(Record& r, const Endpoint& at);
+// The entry listed as `text`, or null.
+Remembered* findRemembered(Record& r, std::string_view text);
+// Removes the entry listed as `text`. Returns false when there is none.
+bool forgetRemembered(Record& r, std::string_view text);
+// The "/api/addresses" body: the entries in the order added, and the sweep flag.
+std::string addressListJson(const Record& r);
+
+// "tavorinex" when the version's leading number is 2 or more, else "wled".
+std::string_view serviceOfVersion(std::string_view version);
+// Writes a usable answer into a remembered entry, inside State::change: its
+// device takes the document's fields as storeInfo writes them, the name of the
+// document (or the address text) as instance, the service from the version,
+// online and seen at `answeredAt` (Unix milliseconds). Returns true: the list
+// shows the new time.
+bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t answeredAt, Clock::time_point fetchedAt);
+// Marks an entry that gave no usable answer offline, inside State::change;
+// true when the list shows the change.
+bool markUnanswered(Remembered& m);
+// Asks the controllers at `targets`, at most sweepInFlight at a time, and
+// stores each usable answer in its remembered entry; an entry whose address
+// gave none goes offline. With `rememberAnswering`, the addresses that answer
+// and are not remembered yet are added, with what they said, once their batch
+// has ended, in address order, while there is room. Returns how many were
+// added.
+size_t askAddresses(State& st, std::span<const Endpoint> targets, bool rememberAnswering);
+// Appends to an info batch's `queries` one for each remembered address, each
+// answer stored as askAddresses does. Returns the round's end, to call once
+// the batch has ended: it marks the addresses that did not answer offline.
+std::function<void()> startAddressRound(State& st, std::vector<infoQuery>& queries);
+
+// The remembered-address file as read at start-up.
+struct AddressFileRead {
+  std::vector<Endpoint> list;  // empty when there is no file or it was kept aside
+  bool writable = true;        // false: no folder, or a bad file that could not be moved
+};
+// Reads the file at `path`. One that cannot be read or parsed is renamed with
+// a ".bad" suffix (never over an earlier one) and named in one line on stderr.
+AddressFileRead readAddressFile(const std::filesystem::path& path);
+// Writes `list` to the file at `path`, replacing it whole (see replaceFile).
+std::error_code writeAddressFile(const std::filesystem::path& path, std::span<const Endpoint> list);
+
+// Remembers the addresses of the file at `path` and keeps later changes there
+// (unless it was bad and could not be moved aside).
+void loadAddresses(State& st, const std::filesystem::path& path);
+// Writes the remembered addresses to their file, if they have one.
+void saveAddresses(State& st);
+// One address is remembered, saved and asked at once on a task of its own; a
+// prefix or range is queued for the sweeper. Returns the reason for a
+// refusal (the list is full), empty when accepted.
+std::string addAddress(State& st, const AddressRequest& request);
+// Forgets the address listed as `text` and saves the list; false when none is.
+bool forgetAddress(State& st, std::string_view text);
+
+}  // namespace tf

@@ -1,0 +1,93 @@
+// The remembered list: this folder's part of the shared record, and what the
+// device list shows of it.
+#include <algorithm>
+#include <unordered_set>
+
+#include "addresses/addresses.h"
+
+namespace tf {
+
+namespace {
+
+// Controllers added by address that have answered, each unless mDNS lists a
+// device at the same address and port: one card per controller.
+void appendShown(const AddressBook& book, std::vector<Device>& out) {
+  if (book.remembered.empty()) return;
+  std::unordered_set<std::string> seen;
+  for (const Device& d : out) {
+    if (!d.IP.empty()) seen.insert(hostPortText(d.IP, d.Port));
+  }
+  for (const Remembered& m : book.remembered) {
+    if (m.lastAnswer == 0 || seen.count(hostPortText(m.device.IP, m.device.Port)) > 0) continue;
+    out.push_back(m.device);
+  }
+}
+
+}  // namespace
+
+AddressBook& addressBook(Record& r) {
+  if (!r.byAddress.book) {
+    r.byAddress.book = std::make_shared<AddressBook>();
+    r.byAddress.appendShown = appendShown;
+  }
+  return *r.byAddress.book;
+}
+
+const AddressBook* findAddressBook(const Record& r) { return r.byAddress.book.get(); }
+
+Remembered* remember(Record& r, const Endpoint& at) {
+  const std::string text = endpointText(at);
+  if (Remembered* found = findRemembered(r, text)) return found;
+  AddressBook& book = addressBook(r);
+  if (book.remembered.size() >= maxRemembered) return nullptr;
+  Remembered& m = book.remembered.emplace_back();
+  m.at = at;
+  m.text = text;
+  // As an mDNS device starts from its instance name, this one starts from
+  // its address; its own info document fills in the rest.
+  Device& d = m.device;
+  d.ID = text;
+  d.Instance = text;
+  d.Name = text;
+  d.Service = "wled";
+  d.IP = dottedText(at.ip);
+  d.Port = at.port;
+  return &m;
+}
+
+Remembered* findRemembered(Record& r, std::string_view text) {
+  if (!r.byAddress.book) return nullptr;
+  for (auto& m : r.byAddress.book->remembered) {
+    if (m.text == text) return &m;
+  }
+  return nullptr;
+}
+
+bool forgetRemembered(Record& r, std::string_view text) {
+  if (!r.byAddress.book) return false;
+  auto& remembered = r.byAddress.book->remembered;
+  const auto it =
+      std::find_if(remembered.begin(), remembered.end(), [&](const Remembered& m) { return m.text == text; });
+  if (it == remembered.end()) return false;
+  remembered.erase(it);
+  return true;
+}
+
+std::string addressListJson(const Record& r) {
+  static const AddressBook none;
+  const AddressBook& book = r.byAddress.book ? *r.byAddress.book : none;
+  std::string out = "{\"addresses\":[";
+  for (size_t i = 0; i < book.remembered.size(); ++i) {
+    const Remembered& m = book.remembered[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"address\":";
+    appendJsonString(out, m.text);
+    out += ",\"lastAnswer\":" + std::to_string(m.lastAnswer) + "}";
+  }
+  out += "],\"sweeping\":";
+  out += book.sweeping ? "true" : "false";
+  out += "}\n";
+  return out;
+}
+
+}  // namespace tf

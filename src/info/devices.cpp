@@ -1,0 +1,95 @@
+// The device side of the info fetch: which devices are asked, the address
+// of their document, and what an answer writes into them.
+#include "info/info.h"
+#include "text/text.h"
+
+namespace tf {
+
+namespace {
+
+constexpr auto freshness = std::chrono::seconds(20);
+
+}  // namespace
+
+std::string formatMAC(std::string_view text) {
+  if (text.size() != 12) return std::string(text);
+  std::string out;
+  for (size_t i = 0; i < 12; i += 2) {
+    if (i > 0) out.push_back(':');
+    for (size_t j = i; j < i + 2; ++j) {
+      const char c = text[j];
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
+    }
+  }
+  return out;
+}
+
+std::string infoURL(std::string_view ip, uint16_t port) {
+  // No port (0) is HTTP's own.
+  return "http://" + hostPortText(ip, port == 0 ? 80 : port) + "/json/info";
+}
+
+std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now) {
+  return st.read([&](const Record& r) {
+    std::vector<infoTarget> out;
+    for (const auto& [id, d] : r.devices) {
+      if (!d->Online || d->IP.empty()) continue;
+      if (d->infoAt && now - *d->infoAt <= freshness) continue;
+      out.push_back({d.get(), infoURL(d->IP, d->Port)});
+    }
+    return out;
+  });
+}
+
+bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt) {
+  bool shown = false;
+  const auto set = [&](std::string& field, std::string value) {
+    if (field == value) return;
+    field = std::move(value);
+    shown = true;
+  };
+  if (!reply.Name.empty()) set(d.Name, reply.Name);
+  set(d.Version, reply.Ver);
+  if (d.LEDs != reply.LEDs.Count) {
+    d.LEDs = reply.LEDs.Count;
+    shown = true;
+  }
+  d.infoAt = fetchedAt;  // not shown
+  set(d.MAC, formatMAC(reply.MAC));
+  set(d.Product, trimSpace(reply.Brand + " " + reply.Product));
+  return shown;
+}
+
+std::vector<infoQuery> deviceInfoQueries(State& st) {
+  std::vector<infoTarget> targets = selectInfoTargets(st, Clock::now());
+  std::vector<infoQuery> queries;
+  queries.reserve(targets.size());
+  for (auto& t : targets) {
+    Device* d = t.device;
+    queries.push_back({std::move(t.url), [&st, d](const infoReply& reply) {
+                         st.change([&](Record&) { return storeInfo(*d, reply, Clock::now()); });
+                       }});
+  }
+  return queries;
+}
+
+void fetchInfo(State& st) { fetchInfoDocuments(deviceInfoQueries(st)); }
+
+void fetchInfoDocuments(std::span<const infoQuery> queries) {
+  std::vector<HttpQuery> documents;
+  documents.reserve(queries.size());
+  for (const infoQuery& q : queries) {
+    documents.push_back({q.url, [&q] {
+                           auto decoder = std::make_shared<InfoDecoder>();
+                           return BodyReader{
+                               [decoder](std::string_view piece) { return feedInfo(*decoder, piece); },
+                               [decoder, &q] {
+                                 const auto reply = infoResult(*decoder);
+                                 if (reply && q.onReply) q.onReply(*reply);
+                               }};
+                         }});
+  }
+  fetchDocuments(documents);
+}
+
+}  // namespace tf
