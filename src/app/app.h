@@ -79,7 +79,7 @@ struct AddressFileRead {
   bool writable = true;        // false: no folder, or a bad file that could not be moved
 };
 // Reads the file at `path`. One that cannot be read or parsed is renamed with
-// a ".bad" suffix (never over an earlier one) and named in one line on stderr.
+// a ".bad" suffix (never over an earlier one) and named in one diagnostic line (see diagnostic).
 AddressFileRead readAddressFile(const std::filesystem::path& path);
 // Writes `list` to the file at `path`, replacing it whole (see replaceFile).
 std::error_code writeAddressFile(const std::filesystem::path& path, std::span<const Endpoint> list);

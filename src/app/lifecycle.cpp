@@ -1,5 +1,4 @@
 // Start-up, hand-over from an earlier instance, idle watchdog, delayed exit.
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -44,20 +43,31 @@ void exitSoon() {
 }
 
 void runFinder(State& st) {
-  auto listener = openListener();
+  bool refused = false;
+  auto listener = openListener(refused);
+  // Denied outright, the port is most likely in a range the system keeps
+  // for itself (Windows does so for Hyper-V, WSL, Docker): unless an
+  // instance of this program answers there, waiting for it is pointless.
+  if (!listener && refused && !holderIsFinder()) {
+    portRefused(listenPort);
+    return;
+  }
   if (!listener) {
     requestQuit();
     for (int i = 0; i < handOverAttempts && !listener; ++i) {
       std::this_thread::sleep_for(handOverPause);
-      listener = openListener();
+      listener = openListener(refused);
     }
     if (!listener) {
       // Only an instance of this program gets the user's browser; an
       // unrelated program on the port is not shown the page address.
       if (holderIsFinder()) {
         openBrowser(pageAddress());
+      } else if (refused) {
+        portRefused(listenPort);
       } else {
-        (void)std::fputs("tavorinex-finder: port 47521 is held by another program\n", stderr);
+        startFailure("tavorinex-finder: port " + std::to_string(listenPort) +
+                     " on 127.0.0.1 is held by another program");
       }
       return;
     }
@@ -76,7 +86,7 @@ void runFinder(State& st) {
     std::thread([&st] { idleWatchdog(st); }).detach();
   } catch (...) {
     // Without its tasks the program cannot work; it ends as every way out does.
-    (void)std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
+    startFailure("tavorinex-finder: cannot start its tasks");
     std::_Exit(0);
   }
   for (;;) std::this_thread::sleep_for(24h);

@@ -8,8 +8,10 @@
 namespace tf {
 
 struct Listener;
-// Binds 127.0.0.1:47521 with SO_REUSEADDR; null when the port is taken.
-std::shared_ptr<Listener> openListener();
+// Binds 127.0.0.1:47521 with SO_REUSEADDR; null when the port is taken, with
+// `refused` set when the system denied it outright (access denied) rather
+// than found it in use.
+std::shared_ptr<Listener> openListener(bool& refused);
 // Serves the route table on the listener from `threads` background threads.
 void startServer(const std::shared_ptr<Listener>& listener, Api& api, unsigned threads);
 // Asks the instance holding the port to quit (POST "/api/quit", empty

@@ -201,7 +201,8 @@ struct Listener {
   ConnectionTable connections;
 };
 
-std::shared_ptr<Listener> openListener() {
+std::shared_ptr<Listener> openListener(bool& refused) {
+  refused = false;
   auto server = std::make_shared<Listener>();
   beast::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), listenPort);
@@ -209,7 +210,10 @@ std::shared_ptr<Listener> openListener() {
   if (ec || setOwnPort(server->acceptor.native_handle())) return nullptr;
   if (!ec) server->acceptor.bind(at, ec);
   if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return nullptr;
+  if (ec) {
+    refused = ec == asio::error::access_denied;
+    return nullptr;
+  }
   return server;
 }
 

@@ -1,8 +1,8 @@
 // The merge of received records into the record: devices, details, addresses.
-#include <cstdio>
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/platform.h"
 #include "state/state.h"
 #include "text/text.h"
 
@@ -28,7 +28,7 @@ bool tooLong(std::string_view name) { return (name.empty() ? 1 : name.size() + 2
 void reportFull(bool& reported, const char* line) {
   if (reported) return;
   reported = true;
-  (void)std::fputs(line, stderr);
+  diagnostic(line);
 }
 bool devicesFullReported = false;  // guarded by the state lock
 bool hostsFullReported = false;    // guarded by the state lock
@@ -113,7 +113,7 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
     auto it = hosts.find(r.Name);
     if (it == hosts.end()) {
       if (hosts.size() >= maxHosts && !isOwnHost(r.Name)) {
-        reportFull(hostsFullReported, "tavorinex-finder: host table full; further host names are not kept\n");
+        reportFull(hostsFullReported, "tavorinex-finder: host table full; further host names are not kept");
         continue;
       }
       it = hosts.emplace(r.Name, std::string()).first;
@@ -134,7 +134,7 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
     if (it == devices.end()) {
       if (devices.size() >= maxDevices) {
         reportFull(devicesFullReported,
-                   "tavorinex-finder: device table full; further controllers are not listed\n");
+                   "tavorinex-finder: device table full; further controllers are not listed");
         continue;
       }
       auto device = std::make_unique<Device>();
