@@ -3,9 +3,11 @@ its Start-menu entry and its entry in the list of installed programs in
 place for the user alone; "uninstall.exe /S" takes them all away again. A
 running copy of the program is asked to quit first by both."""
 import glob
+import http.client
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,6 +71,21 @@ class InstallerTest(unittest.TestCase):
         self.ns.enter()
         # The first program of a fresh prefix starts its wineserver first.
         self.assertTrue(tflib.wait_serving(60), "the installed program did not start")
+        # Polled as its page would poll it, so that it does not end by
+        # itself half a minute after start: only the quit request ends it.
+        stop = threading.Event()
+
+        def poll():
+            while not stop.wait(1.0):
+                try:
+                    tflib.request("GET", "/api/devices")
+                except (OSError, http.client.HTTPException):
+                    pass
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        self.addCleanup(poller.join)
+        self.addCleanup(stop.set)
         return proc
 
     def test_running_program_quits_for_install_and_uninstall(self):
