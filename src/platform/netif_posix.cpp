@@ -171,7 +171,8 @@ Received receiveDatagram(NativeSocket fd, std::span<uint8_t> buffer) {
   sockaddr_in from{};
   socklen_t fromSize = sizeof from;
   // Without MSG_TRUNC a longer datagram is cut to the buffer's size.
-  const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  const ssize_t n =
+      recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
   if (n < 0) {
     switch (errno) {
       case EAGAIN:
