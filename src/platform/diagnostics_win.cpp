@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr LONGLONG maxLogSize = 64 * 1024;
+constexpr LONGLONG maxLogSize = LONGLONG{64} * 1024;
 
 // UTF-8 to UTF-16; the program's text is UTF-8 throughout.
 std::wstring wide(std::string_view text) {
