@@ -16,11 +16,17 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/windows/make-ico.py ${TF_ICON_PNGS}
   VERBATIM)
 
-# The program carries the icon, so Explorer and the Start menu show it.
+# The program carries the icon, so Explorer and the Start menu show it, its
+# version information (the firewall's prompt and Task Manager show its
+# description) and its manifest.
 enable_language(RC)
+set(TF_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+set(TF_VERSION4 "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+set(TF_MANIFEST ${CMAKE_BINARY_DIR}/generated/tavorinex-finder.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/tavorinex-finder.manifest ${TF_MANIFEST} @ONLY)
 set(TF_RC ${CMAKE_BINARY_DIR}/generated/tavorinex-finder.rc)
-file(CONFIGURE OUTPUT ${TF_RC} CONTENT "1 ICON \"${TF_ICON}\"\n")
-set_source_files_properties(${TF_RC} PROPERTIES OBJECT_DEPENDS ${TF_ICON})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/tavorinex-finder.rc.in ${TF_RC} @ONLY)
+set_source_files_properties(${TF_RC} PROPERTIES OBJECT_DEPENDS "${TF_ICON};${TF_MANIFEST}")
 target_sources(tavorinex-finder PRIVATE ${TF_RC})
 
 set(TF_SETUP ${CMAKE_BINARY_DIR}/tavorinex-finder-${PROJECT_VERSION}-setup.exe)

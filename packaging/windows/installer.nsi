@@ -43,7 +43,43 @@ Function un.onInit
   SetShellVarContext current
 FunctionEnd
 
+; A running copy of the program holds its file, which then can be neither
+; replaced nor deleted: "tavorinex-finder.exe --quit" (PROGRAM) asks it to end,
+; then the installed file is tried for writing, 40 times 250 ms apart. Still
+; locked, the setup or removal ends here, before it has changed anything.
+!macro QUIT_RUNNING PREFIX
+Function ${PREFIX}QuitRunning
+  Pop $2
+  IfFileExists "$INSTDIR\tavorinex-finder.exe" 0 done
+  ExecWait '"$2" --quit'
+  StrCpy $1 0
+  retry:
+    ClearErrors
+    FileOpen $0 "$INSTDIR\tavorinex-finder.exe" a
+    IfErrors 0 unlocked
+    IntOp $1 $1 + 1
+    IntCmp $1 40 locked
+    Sleep 250
+    Goto retry
+  unlocked:
+    FileClose $0
+  done:
+    Return
+  locked:
+    MessageBox MB_OK|MB_ICONSTOP "${NAME} is still running, and its file $INSTDIR\tavorinex-finder.exe cannot be changed. Close its page, wait half a minute (or end it in Task Manager), then try again." /SD IDOK
+    SetErrorLevel 2
+    Quit
+FunctionEnd
+!macroend
+!insertmacro QUIT_RUNNING ""
+!insertmacro QUIT_RUNNING "un."
+
 Section "Install"
+  ; The new program asks: it speaks to a running copy of any version.
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tavorinex-finder.exe" "${EXE}"
+  Push "$PLUGINSDIR\tavorinex-finder.exe"
+  Call QuitRunning
   SetOutPath "$INSTDIR"
   File "/oname=tavorinex-finder.exe" "${EXE}"
   File "/oname=tavorinex-finder.ico" "${ICON}"
@@ -64,8 +100,15 @@ Section "Install"
 SectionEnd
 
 Section "Uninstall"
-  Delete "$SMPROGRAMS\${NAME}.lnk"
+  Push "$INSTDIR\tavorinex-finder.exe"
+  Call un.QuitRunning
+  ClearErrors
   Delete "$INSTDIR\tavorinex-finder.exe"
+  IfErrors 0 +4
+    MessageBox MB_OK|MB_ICONSTOP "${NAME} is still running, and its file $INSTDIR\tavorinex-finder.exe cannot be deleted. Close its page, wait half a minute (or end it in Task Manager), then try again." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  Delete "$SMPROGRAMS\${NAME}.lnk"
   Delete "$INSTDIR\tavorinex-finder.ico"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

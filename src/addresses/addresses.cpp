@@ -1,7 +1,6 @@
 // Controllers added by address: the remembered-address file, adding one
 // address or sweeping a range, forgetting.
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -111,14 +110,12 @@ AddressFileRead readAddressFile(const fs::path& path) {
   }
   // The user may want what was in it: move it out of the way, never delete it.
   if (auto aside = keepAside(path)) {
-    (void)std::fprintf(stderr, "tavorinex-finder: could not read the address list %s; kept it as %s\n",
-                       path.string().c_str(), aside->string().c_str());
+    diagnostic("tavorinex-finder: could not read the address list " + path.string() + "; kept it as " +
+               aside->string());
   } else {
     out.writable = false;
-    (void)std::fprintf(stderr,
-                       "tavorinex-finder: could not read the address list %s nor move it aside; "
-                       "addresses added now will not be kept\n",
-                       path.string().c_str());
+    diagnostic("tavorinex-finder: could not read the address list " + path.string() +
+               " nor move it aside; addresses added now will not be kept");
   }
   return out;
 }
@@ -162,8 +159,7 @@ void saveAddresses(State& st) {
       return 0;
     });
     if (const std::error_code ec = writeAddressFile(path, list)) {
-      (void)std::fprintf(stderr, "tavorinex-finder: could not save the address list %s: %s\n",
-                         path.string().c_str(), ec.message().c_str());
+      diagnostic("tavorinex-finder: could not save the address list " + path.string() + ": " + ec.message());
     }
     st.change([&](Record& r) {
       AddressBook& book = addressBook(r);

@@ -1,5 +1,4 @@
 // Start-up, hand-over from an earlier instance, idle watchdog, delayed exit.
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -51,21 +50,32 @@ void askControllers(State& st) {
 }
 
 void runFinder(State& st) {
-  auto server = openServer();
+  st.report = diagnostic;
+  bool refused = false;
+  auto server = openServer(refused);
+  // Denied outright, the port is most likely in a range the system keeps
+  // for itself (Windows does so for Hyper-V, WSL, Docker): unless an
+  // instance of this program answers there, waiting for it is pointless.
+  if (!server && refused && !holderIsFinder()) {
+    portRefused(listenPort);
+    return;
+  }
   if (!server) {
     requestQuit();
     for (int i = 0; i < handOverAttempts && !server; ++i) {
       std::this_thread::sleep_for(handOverPause);
-      server = openServer();
+      server = openServer(refused);
     }
     if (!server) {
       // Only an instance of this program gets the user's browser; an
       // unrelated program on the port is not shown the page address.
       if (holderIsFinder()) {
         openBrowser(pageAddress());
+      } else if (refused) {
+        portRefused(listenPort);
       } else {
-        (void)std::fprintf(stderr, "tavorinex-finder: port %u is held by another program\n",
-                           static_cast<unsigned>(listenPort));
+        startFailure("tavorinex-finder: port " + std::to_string(listenPort) +
+                     " on 127.0.0.1 is held by another program");
       }
       return;
     }
@@ -76,7 +86,7 @@ void runFinder(State& st) {
   Api api(st);
   // Without its tasks the program cannot work; it ends as every way out does.
   const auto cannotStart = [] {
-    (void)std::fputs("tavorinex-finder: cannot start its tasks\n", stderr);
+    startFailure("tavorinex-finder: cannot start its tasks");
     std::_Exit(0);
   };
   try {

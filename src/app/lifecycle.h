@@ -9,8 +9,10 @@ namespace tf {
 
 // The HTTP server: its socket, its connections and the I/O they run on.
 struct Server;
-// Binds 127.0.0.1 on listenPort with SO_REUSEADDR; null when the port is taken.
-std::shared_ptr<Server> openServer();
+// Binds 127.0.0.1 on listenPort with SO_REUSEADDR; null when the port is taken,
+// with `refused` set when the system denied it outright (access denied) rather
+// than found it in use.
+std::shared_ptr<Server> openServer(bool& refused);
 // Serves the route table on the server's socket from `threads` background threads;
 // false when they cannot all be started.
 bool startServer(const std::shared_ptr<Server>& server, Api& api, unsigned threads);

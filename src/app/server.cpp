@@ -199,7 +199,8 @@ struct Server {
   ConnectionTable connections;
 };
 
-std::shared_ptr<Server> openServer() {
+std::shared_ptr<Server> openServer(bool& refused) {
+  refused = false;
   auto server = std::make_shared<Server>();
   beast::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), listenPort);
@@ -207,7 +208,10 @@ std::shared_ptr<Server> openServer() {
   if (ec || setOwnPort(server->acceptor.native_handle())) return nullptr;
   if (!ec) server->acceptor.bind(at, ec);
   if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return nullptr;
+  if (ec) {
+    refused = ec == asio::error::access_denied;
+    return nullptr;
+  }
   return server;
 }
 

@@ -76,6 +76,7 @@ std::optional<udp::socket> openQuerySocket(asio::io_context& io, const ifaceSock
     return std::nullopt;
   }
   setMulticastIF(socket, entry.ip);
+  ignoreIcmpErrors(socket.native_handle());
   enlargeReceiveBuffer(socket);
   ec = {};
   return socket;
@@ -105,6 +106,7 @@ std::optional<udp::socket> openGroupListener(asio::io_context& io, const std::st
     socket.close(bec);
     return std::nullopt;
   }
+  ignoreIcmpErrors(socket.native_handle());
   enlargeReceiveBuffer(socket);
   return socket;
 }
@@ -112,7 +114,6 @@ std::optional<udp::socket> openGroupListener(asio::io_context& io, const std::st
 asio::awaitable<void> readLoop(udp::socket& socket, State& st,
                                std::optional<std::vector<Subnet>> onLinkOnly) {
   std::vector<uint8_t> buffer(receiveBufferSize);
-  udp::endpoint from;
   boost::system::error_code ec;
   // Reads below return at once when nothing is left.
   socket.non_blocking(true, ec);
@@ -122,15 +123,15 @@ asio::awaitable<void> readLoop(udp::socket& socket, State& st,
     if (wec) co_return;
     // Everything that has arrived, up to a batch; each datagram is merged as
     // soon as it is parsed, so that what one holds is freed before the next.
+    // A longer datagram comes cut to the buffer: its first records are used.
     for (size_t n = 0; n < maxBatch; ++n) {
-      const size_t size = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      // A datagram longer than the buffer, where the system reports that as
-      // an error rather than cutting it: skipped.
-      if (ec == asio::error::message_size) continue;
-      if (ec) co_return;
-      if (onLinkOnly && !onLink(from.address().to_v4().to_bytes(), *onLinkOnly)) continue;
-      const ParseResult parsed = parseMessage(std::span<const uint8_t>(buffer.data(), size));
+      const Received got = receiveDatagram(socket.native_handle(), buffer);
+      if (got.outcome == Receive::none) break;
+      // An ICMP error, which anyone can forge, must not silence the socket.
+      if (got.outcome == Receive::skipped) continue;
+      if (got.outcome == Receive::failed) co_return;
+      if (onLinkOnly && !onLink(got.from, *onLinkOnly)) continue;
+      const ParseResult parsed = parseMessage(std::span<const uint8_t>(buffer.data(), got.size));
       if (!parsed.records.empty()) st.handle(parsed.records);
     }
   }

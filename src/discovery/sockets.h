@@ -45,7 +45,8 @@ std::optional<udp::socket> openGroupListener(boost::asio::io_context& io, const 
                                              std::error_code& ec);
 
 // The receive task: merges every response received on `socket` into `st`;
-// returns when a receive fails, normally because the socket was closed. With
+// returns when a receive fails, normally because the socket was closed (an
+// error left by an ICMP message does not count). With
 // `onLinkOnly`, a datagram whose sender is not `onLink` is dropped unread.
 // Whatever has arrived is read in one go, so that a burst of answers leaves
 // the socket's buffer as fast as it fills.

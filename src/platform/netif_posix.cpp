@@ -163,4 +163,41 @@ std::error_code joinGroup(NativeSocket fd, const IPv4& group, const IPv4& ip) {
   return {};
 }
 
+void ignoreIcmpErrors(NativeSocket /*fd*/) {}
+
+Received receiveDatagram(NativeSocket fd, std::span<uint8_t> buffer) {
+  Received out;
+  sockaddr_in from{};
+  socklen_t fromSize = sizeof from;
+  // Without MSG_TRUNC a longer datagram is cut to the buffer's size.
+  const ssize_t n =
+      recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  if (n < 0) {
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      case EINTR:
+        out.outcome = Receive::none;
+        break;
+      case ECONNREFUSED:
+      case ECONNRESET:
+      case ENETRESET:
+        out.outcome = Receive::skipped;
+        break;
+      default:
+        out.outcome = Receive::failed;
+    }
+    return out;
+  }
+  out.outcome = Receive::datagram;
+  out.size = static_cast<size_t>(n);
+  if (from.sin_family == AF_INET) {
+    std::memcpy(out.from.data(), &from.sin_addr, 4);
+    out.port = ntohs(from.sin_port);
+  }
+  return out;
+}
+
 }  // namespace tf

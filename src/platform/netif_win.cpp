@@ -4,7 +4,9 @@
 #include <ws2tcpip.h>
 // After winsock2.h, which it needs.
 #include <iphlpapi.h>
+#include <mswsock.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,6 +16,9 @@
 namespace tf {
 
 namespace {
+
+// Known to Windows since Vista, missing from mingw-w64's headers.
+constexpr DWORD udpNetReset = _WSAIOW(IOC_VENDOR, 15);
 
 std::error_code socketError() { return {WSAGetLastError(), std::system_category()}; }
 
@@ -127,17 +132,61 @@ std::error_code joinGroup(NativeSocket fd, const IPv4& group, const IPv4& ip) {
   std::memcpy(&addr, ip.data(), 4);
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&addr), sizeof addr) != 0)
     return socketError();
-  // A DWORD on Windows, where it acts on the receiving side: this socket
-  // hears no multicast sent from this host, its own queries included.
-  const DWORD loop = 0;
-  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, reinterpret_cast<const char*>(&loop), sizeof loop) != 0)
-    return socketError();
+  // IP_MULTICAST_LOOP keeps its default: Windows applies it on the
+  // receiving side, so turned off it would drop what a controller emulator
+  // on this computer sends. Queries heard so are dropped by the parser.
   ip_mreq mreq;
   std::memcpy(&mreq.imr_multiaddr, group.data(), 4);
   mreq.imr_interface = addr;
   if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mreq), sizeof mreq) != 0)
     return socketError();
   return {};
+}
+
+void ignoreIcmpErrors(NativeSocket fd) {
+  // Otherwise one "port unreachable", forged or not, makes the next receive
+  // fail with WSAECONNRESET (WSAENETRESET for "TTL expired").
+  BOOL off = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(fd, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+  WSAIoctl(fd, udpNetReset, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+Received receiveDatagram(NativeSocket fd, std::span<uint8_t> buffer) {
+  Received out;
+  sockaddr_in from{};
+  int fromSize = sizeof from;
+  const int size = buffer.size() > INT_MAX ? INT_MAX : static_cast<int>(buffer.size());
+  int n = recvfrom(fd, reinterpret_cast<char*>(buffer.data()), size, 0, reinterpret_cast<sockaddr*>(&from),
+                   &fromSize);
+  if (n == SOCKET_ERROR) {
+    switch (WSAGetLastError()) {
+      case WSAEMSGSIZE:
+        // The datagram was longer than the buffer, which holds its start:
+        // used as POSIX systems use it.
+        n = size;
+        break;
+      case WSAEWOULDBLOCK:
+      case WSAEINTR:
+        out.outcome = Receive::none;
+        return out;
+      case WSAECONNRESET:
+      case WSAECONNREFUSED:
+      case WSAENETRESET:
+        out.outcome = Receive::skipped;
+        return out;
+      default:
+        out.outcome = Receive::failed;
+        return out;
+    }
+  }
+  out.outcome = Receive::datagram;
+  out.size = static_cast<size_t>(n);
+  if (from.sin_family == AF_INET) {
+    std::memcpy(out.from.data(), &from.sin_addr, 4);
+    out.port = ntohs(from.sin_port);
+  }
+  return out;
 }
 
 }  // namespace tf

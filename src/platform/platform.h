@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -71,14 +72,42 @@ std::error_code setSharedPort(NativeSocket fd);
 // and that takes its port again at once after an earlier instance ended.
 std::error_code setOwnPort(NativeSocket fd);
 
-// On a bound UDP socket: outgoing multicast through `ip`, no loopback of its
-// own multicast, and membership of `group` on the interface with address `ip`.
+// On a bound UDP socket: outgoing multicast through `ip`, and membership of
+// `group` on the interface with address `ip`. Where the option acts on the
+// sending side (Linux, macOS), no loopback of the socket's own multicast;
+// Windows applies it on the receiving side, where it would drop multicast
+// from every program on this computer, so there it keeps its default.
 std::error_code joinGroup(NativeSocket fd, const IPv4& group, const IPv4& ip);
 
 // Runs `task` on a thread of its own and returns at once; false when no
 // thread can be started. A failure of the task ends only the task, after
 // `failed` (if given) has cleaned up.
 bool runDetached(std::function<void()> task, std::function<void()> failed = {});
+
+// On an open UDP socket: an ICMP error that answers one of its datagrams is
+// not reported by a later receive (Windows' SIO_UDP_CONNRESET and
+// SIO_UDP_NETRESET turned off). Elsewhere nothing to do: an unconnected
+// socket there hears of no such error.
+void ignoreIcmpErrors(NativeSocket fd);
+
+// What one receive on a non-blocking UDP socket gave.
+enum class Receive {
+  datagram,  // `size` bytes and the sender are filled in
+  none,      // nothing has arrived
+  skipped,   // an error left by an ICMP message (reset, refused, network
+             // reset): about an earlier datagram, not this socket; read on
+  failed,    // any other error, e.g. the socket was closed
+};
+struct Received {
+  Receive outcome = Receive::none;
+  size_t size = 0;
+  IPv4 from{};
+  uint16_t port = 0;
+};
+// Takes one datagram off the socket into `buffer`. One longer than the
+// buffer is cut to its size, on every system (Windows reports it as an
+// error, with the buffer filled).
+Received receiveDatagram(NativeSocket fd, std::span<uint8_t> buffer);
 
 // Lets a write to a closed connection fail with an error instead of ending
 // the process (SIGPIPE ignored; Windows has no such signal).
@@ -109,5 +138,23 @@ std::filesystem::path addressesPath();
 // in the same folder, readable only by the user, flushed to the disk, then
 // renamed over `path`. Missing folders are made, for the user only.
 std::error_code replaceFile(const std::filesystem::path& path, std::string_view contents);
+
+// Diagnostics: one line (without its newline) for whoever looks into a
+// failure. On stderr, except on Windows, where a program started from the
+// Start menu has none: there the lines go to %LOCALAPPDATA%\Tavorinex
+// Finder\diagnostics.txt, which each start empties (startDiagnostics) and
+// which grows to 64 KiB at most.
+void diagnostic(std::string_view line);
+// Called once at start: on Windows removes the previous run's diagnostics.
+void startDiagnostics();
+
+// A failure that keeps the program from starting: a diagnostic and, on
+// Windows, where nobody reads stderr, a message box as well.
+void startFailure(std::string_view line);
+
+// The system refused the local port `port` outright (access denied: on
+// Windows, a range reserved by Hyper-V, WSL or Docker holds it): says so as
+// startFailure does, on Windows with the command that lists those ranges.
+void portRefused(uint16_t port);
 
 }  // namespace tf

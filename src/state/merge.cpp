@@ -1,7 +1,7 @@
 // The merge of received resource records into the tables: devices, details, addresses.
-#include <cstdio>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "state/state.h"
 #include "text/text.h"
@@ -23,15 +23,14 @@ constexpr size_t maxNameOctets = 255;
 // bytes, and the closing zero.
 bool tooLong(std::string_view name) { return (name.empty() ? 1 : name.size() + 2) > maxNameOctets; }
 
-// Says once per process that a table is full: from then on new controllers
-// are not listed, and a person may want to know why.
-void reportFull(bool& reported, const char* line) {
+// Says once per record that a table is full: from then on new controllers
+// are not listed, and a person may want to know why. The line is written by
+// State::handle once the lock is released.
+void reportFull(Record& tables, bool& reported, const char* line) {
   if (reported) return;
   reported = true;
-  (void)std::fputs(line, stderr);
+  tables.notice = line;
 }
-bool devicesFullReported = false;  // guarded by the state lock
-bool hostsFullReported = false;    // guarded by the state lock
 
 // The strings of a TXT record that are kept: the first ones, up to 64 of
 // them and 4 KiB together.
@@ -99,7 +98,7 @@ bool mergeHosts(Record& tables, std::span<const rr> records) {
     auto it = hosts.find(r.Name);
     if (it == hosts.end()) {
       if (hosts.size() >= maxHosts && !isOwnHost(r.Name)) {
-        reportFull(hostsFullReported, "tavorinex-finder: host table full; further host names are not kept\n");
+        reportFull(tables, tables.hostsFullReported, "tavorinex-finder: host table full; further host names are not kept");
         continue;
       }
       it = hosts.emplace(r.Name, std::string()).first;
@@ -124,8 +123,8 @@ bool mergeDevices(Record& tables, std::span<const rr> records, int64_t now) {
     auto it = devices.find(key);
     if (it == devices.end()) {
       if (devices.size() >= maxDevices) {
-        reportFull(devicesFullReported,
-                   "tavorinex-finder: device table full; further controllers are not listed\n");
+        reportFull(tables, tables.devicesFullReported,
+                   "tavorinex-finder: device table full; further controllers are not listed");
         continue;
       }
       auto device = std::make_unique<Device>();
@@ -204,7 +203,14 @@ int64_t nowMillis() {
 }
 
 bool State::handle(std::span<const rr> records) {
-  return change([&](Record& r) { return merge(r, records, nowMillis()); });
+  std::string notice;
+  const bool shown = change([&](Record& r) {
+    const bool changed = merge(r, records, nowMillis());
+    notice = std::exchange(r.notice, {});
+    return changed;
+  });
+  if (!notice.empty() && report) report(notice);
+  return shown;
 }
 
 bool merge(Record& tables, std::span<const rr> records, int64_t now) {

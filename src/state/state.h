@@ -72,6 +72,12 @@ struct Record {
 
   ByAddress byAddress;
 
+  // A table that became full is said once; `notice` holds the line until
+  // State::handle writes it outside the lock.
+  bool devicesFullReported = false;
+  bool hostsFullReported = false;
+  std::string notice;
+
   // Moves on with every change to what the device list shows: a list built
   // at one version can be served again while the version is the same.
   uint64_t listVersion() const { return version; }
@@ -106,6 +112,10 @@ class State {
   // the device list shows something new. A datagram naming a device shows a
   // new "lastSeen" unless it arrives within the same millisecond.
   bool handle(std::span<const rr> records);
+
+  // Where handle's one-line notices go (a table became full); none by default.
+  // Set before any other task uses the state.
+  void (*report)(std::string_view line) = nullptr;
 
  private:
   mutable std::mutex mu;

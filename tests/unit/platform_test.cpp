@@ -67,5 +67,19 @@ TEST(Platform, SharedPortIsShared) {
   EXPECT_TRUE(bindTo(second.s, portOf(first.s)));
 }
 
+#if defined(_WIN32)
+// Windows applies IP_MULTICAST_LOOP on the receiving side: a group member
+// that turned it off would not hear a controller emulator on this computer.
+TEST(Platform, GroupMemberHearsThisComputersMulticast) {
+  Sock member(SOCK_DGRAM);
+  ASSERT_TRUE(bindTo(member.s, 0));
+  ASSERT_FALSE(joinGroup(static_cast<NativeSocket>(member.s), {224, 0, 0, 251}, {127, 0, 0, 1}));
+  DWORD loop = 0;
+  int size = sizeof loop;
+  ASSERT_EQ(getsockopt(member.s, IPPROTO_IP, IP_MULTICAST_LOOP, reinterpret_cast<char*>(&loop), &size), 0);
+  EXPECT_EQ(loop, 1U);
+}
+#endif
+
 }  // namespace
 }  // namespace tf

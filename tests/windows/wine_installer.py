@@ -1,8 +1,13 @@
 """The Windows installer under Wine, silent: "setup.exe /S" puts the program,
 its Start-menu entry and its entry in the list of installed programs in
-place for the user alone; "uninstall.exe /S" takes them all away again."""
+place for the user alone; "uninstall.exe /S" takes them all away again. A
+running copy of the program is asked to quit first by both."""
 import glob
+import http.client
 import os
+import subprocess
+import sys
+import threading
 import unittest
 
 import tflib  # noqa: E402
@@ -53,6 +58,54 @@ class InstallerTest(unittest.TestCase):
             if len(parts) == 3 and parts[1].startswith("REG_"):
                 values[parts[0]] = parts[2]
         return values
+
+    def start_installed(self):
+        """Starts the installed program and waits until it serves."""
+        opener = tflib.Opener()
+        proc = self.prefix.popen([os.path.join(self.dir, "tavorinex-finder.exe")], env=opener.env(),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(tflib.stop, proc)
+        self.ns.enter()
+        # The first program of a fresh prefix starts its wineserver first.
+        self.assertTrue(tflib.wait_serving(60), "the installed program did not start")
+        # Polled as its page would poll it, so that it does not end by
+        # itself half a minute after start: only the quit request ends it.
+        stop = threading.Event()
+
+        def poll():
+            while not stop.wait(1.0):
+                try:
+                    tflib.request("GET", "/api/devices")
+                except (OSError, http.client.HTTPException):
+                    pass
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        self.addCleanup(poller.join)
+        self.addCleanup(stop.set)
+        return proc
+
+    def test_running_program_quits_for_install_and_uninstall(self):
+        """A running program holds its file: without being asked to quit it
+        would stay, the old file in place (setup) or the file left behind with
+        its entry gone (uninstall)."""
+        setup = setup_exe()
+        self.run_silent(setup)
+        exe = os.path.join(self.dir, "tavorinex-finder.exe")
+        # An "older version": one byte more at its end, which Windows ignores.
+        with open(exe, "ab") as f:
+            f.write(b"\0")
+        running = self.start_installed()
+        self.run_silent(setup)
+        self.assertEqual(running.wait(timeout=30), 0, "the running copy did not quit")
+        with open(exe, "rb") as a, open(wine.FINDER_EXE, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "the running copy's file was not replaced")
+
+        running = self.start_installed()
+        self.run_silent(os.path.join(self.dir, "uninstall.exe"))
+        self.assertEqual(running.wait(timeout=30), 0, "the running copy did not quit")
+        self.assertFalse(os.path.exists(self.dir), os.listdir(self.dir) if os.path.exists(self.dir) else "")
+        self.assertIsNone(self.registry())
 
     def test_silent_install_and_uninstall(self):
         setup = setup_exe()

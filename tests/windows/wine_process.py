@@ -49,6 +49,17 @@ class WindowsProcessTest(unittest.TestCase):
         cls.idle_ns = tflib.Netns("widle")
         cls.lan.namespaces.append(cls.idle_ns)
         cls.idle_prefix = wine.Prefix(cls.idle_ns)
+        # An address file it cannot read: it is kept aside as ".bad", and
+        # the diagnostic saying so goes to the log file (no stderr on Windows).
+        roaming, local = wine.app_data(cls.idle_prefix)
+        cls.idle_addresses = os.path.join(roaming, "Tavorinex Finder", "addresses")
+        os.makedirs(os.path.dirname(cls.idle_addresses))
+        with open(cls.idle_addresses, "wb") as f:
+            f.write(b"192.168.1.40\n\x89PNG\n")
+        cls.idle_log = os.path.join(local, "Tavorinex Finder", "diagnostics.txt")
+        os.makedirs(os.path.dirname(cls.idle_log))
+        with open(cls.idle_log, "w") as f:
+            f.write("a line of an earlier run\n")
         cls.idle_opener = tflib.Opener()
         cls.idle_started = time.monotonic()
         cls.idle = cls.idle_prefix.popen([wine.FINDER_EXE], env=cls.idle_opener.env())
@@ -179,8 +190,11 @@ class WindowsProcessTest(unittest.TestCase):
         self.assertEqual(second.wait(timeout=tflib.scaled(15)), 0)
 
     def test_6_quiet(self):
-        # On a normal run the program writes nothing (Wine's own messages are off).
+        # On a normal run the program writes nothing (Wine's own messages are
+        # off), to stderr or to its log file.
         self.assertEqual(self.finder.stderr(), "")
+        _, local = wine.app_data(self.finder.prefix)
+        self.assertFalse(os.path.exists(os.path.join(local, "Tavorinex Finder", "diagnostics.txt")))
 
     def test_5_idle_exit(self):
         """Never polled, the program ends by itself 30 to 35 s after start."""
@@ -188,6 +202,16 @@ class WindowsProcessTest(unittest.TestCase):
         # Measured from before Wine started it: a little more than its own time.
         self.assertGreater(time.monotonic() - self.idle_started, 29.5)
         self.assertEqual(self.idle_opener.wait_calls(1), ["http://127.0.0.1:47521/"])
+        # The bad address file, kept aside, is named in the log, which holds
+        # nothing of the earlier run.
+        self.assertTrue(os.path.exists(self.idle_addresses + ".bad"))
+        with open(self.idle_log, "rb") as f:
+            log = f.read().decode()
+        want = ("tavorinex-finder: could not read the address list C:\\users\\" + wine.user(self.idle_prefix) +
+                "\\AppData\\Roaming\\Tavorinex Finder\\addresses; kept it as ")
+        self.assertTrue(log.startswith(want), log)
+        self.assertTrue(log.endswith("addresses.bad\r\n"), log)
+        self.assertEqual(log.count("\n"), 1, log)
 
 
 if __name__ == "__main__":

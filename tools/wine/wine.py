@@ -71,6 +71,18 @@ class Prefix:
         self.dir = None
 
 
+def user(prefix):
+    """The name of the prefix's user (C:\\users\\<name>)."""
+    users = [u for u in os.listdir(os.path.join(prefix.path, "drive_c", "users")) if u != "Public"]
+    return users[0]
+
+
+def app_data(prefix):
+    """The user's roaming and local application-data folders in the prefix."""
+    home = os.path.join(prefix.path, "drive_c", "users", user(prefix))
+    return os.path.join(home, "AppData", "Roaming"), os.path.join(home, "AppData", "Local")
+
+
 class Finder(lan.Finder):
     """The Windows program under Wine in a finder namespace; the same checks
     as lan.Finder. Instances started with start() share the prefix."""
