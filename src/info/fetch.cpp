@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <deque>
+#include <unordered_map>
 
 #include "info/info.h"
 #include "text/text.h"
@@ -401,6 +402,31 @@ bool storeInfo(Device& d, const infoReply& reply, Clock::time_point now) {
   return shown;
 }
 
+std::vector<infoGroup> groupInfoTargets(std::vector<infoTarget> targets) {
+  std::vector<infoGroup> out;
+  std::unordered_map<std::string, size_t> byURL;
+  for (auto& t : targets) {
+    const auto [it, added] = byURL.try_emplace(t.url, out.size());
+    if (added) out.push_back({std::move(t.url), {}});
+    out[it->second].devices.push_back(t.device);
+  }
+  return out;
+}
+
+size_t infoTextBytes(const Device& d, const infoReply& reply) {
+  const std::string& name = reply.Name.empty() ? d.Name : reply.Name;
+  const size_t nameBytes = name == d.Instance ? 0 : name.size();
+  return nameBytes + reply.Ver.size() + formatMAC(reply.MAC).size() +
+         trimSpace(reply.Brand + " " + reply.Product).size();
+}
+
+bool storeInfoWithin(Record& r, Device& d, const infoReply& reply, Clock::time_point now) {
+  const size_t bytes = infoTextBytes(d, reply);
+  if (bytes > keptTextRoom(r, d, KeptKind::info)) return false;
+  chargeKeptText(r, d, KeptKind::info, bytes);
+  return storeInfo(d, reply, now);
+}
+
 void fetchInfoDocuments(std::span<const infoQuery> queries) {
   if (queries.empty()) return;
   Batch b;
@@ -420,13 +446,18 @@ void fetchInfoDocuments(std::span<const infoQuery> queries) {
 }
 
 void fetchInfo(State& st) {
-  std::vector<infoTarget> targets = selectInfoTargets(st, Clock::now());
+  // One request per address and port, however many instances it serves.
+  std::vector<infoGroup> groups = groupInfoTargets(selectInfoTargets(st, Clock::now()));
   std::vector<infoQuery> queries;
-  queries.reserve(targets.size());
-  for (auto& t : targets) {
-    Device* d = t.device;
-    queries.push_back({std::move(t.url), [&st, d](const infoReply& reply) {
-                         st.change([&](Record&) { return storeInfo(*d, reply, Clock::now()); });
+  queries.reserve(groups.size());
+  for (auto& g : groups) {
+    queries.push_back({std::move(g.url), [&st, devices = std::move(g.devices)](const infoReply& reply) {
+                         st.change([&](Record& r) {
+                           const auto now = Clock::now();
+                           bool shown = false;
+                           for (Device* d : devices) shown = storeInfoWithin(r, *d, reply, now) || shown;
+                           return shown;
+                         });
                        }});
   }
   // Controllers added by address are asked in the same batch, every time.

@@ -135,6 +135,13 @@ AddressRequest parseAddressRequest(std::string_view text) {
   return r;
 }
 
+bool refusedHostAddress(const Record& r, uint32_t ip) {
+  for (const Block& b : refusedBlocks) {
+    if (ip >= b.first && ip <= b.last) return true;
+  }
+  return std::find(r.ownAddresses.begin(), r.ownAddresses.end(), ip) != r.ownAddresses.end();
+}
+
 std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text) {
   std::vector<Endpoint> out;
   while (!text.empty()) {

@@ -46,6 +46,10 @@ std::vector<std::string> keptTxt(const std::vector<std::string>& strings) {
   return kept;
 }
 
+// What a TXT string costs of the kept-text budget: its bytes and its length
+// byte, so that empty strings are not free.
+size_t txtCost(const std::string& s) { return s.size() + 1; }
+
 // The service types, by the lower-cased owner name of their PTR records.
 const char* serviceOf(std::string_view owner) {
   if (owner == "_tavorinex._tcp.local") return "tavorinex";
@@ -75,6 +79,34 @@ void set(T& field, V&& value, bool& shown) {
   if (field == value) return;
   field = std::forward<V>(value);
   shown = true;
+}
+
+// Replaces the device's TXT strings with a record's: those keptTxt keeps, as
+// far as the kept-text budget leaves room for them. Returns true when the
+// list shows a change.
+bool replaceTxt(Record& record, Device& d, const std::vector<std::string>& strings) {
+  bool shown = false;
+  std::vector<std::string> kept;
+  size_t cost = 0;
+  if (!strings.empty()) {
+    const size_t room = keptTextRoom(record, d, KeptKind::txt);
+    for (auto& s : keptTxt(strings)) {
+      if (cost + txtCost(s) > room) break;
+      cost += txtCost(s);
+      kept.push_back(std::move(s));
+    }
+  }
+  chargeKeptText(record, d, KeptKind::txt, cost);
+  if (kept.empty()) {
+    set(d.TXT, std::nullopt, shown);
+  } else {
+    set(d.TXT, std::move(kept), shown);
+  }
+  return shown;
+}
+
+uint32_t numeric(const std::array<uint8_t, 4>& ip) {
+  return uint32_t{ip[0]} << 24 | uint32_t{ip[1]} << 16 | uint32_t{ip[2]} << 8 | ip[3];
 }
 
 }  // namespace
@@ -109,6 +141,9 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
   };
   for (const rr& r : records) {
     if (r.Type != typeA || !r.IP || tooLong(r.Name)) continue;
+    // Loopback, this computer, multicast and the like are never a
+    // controller, and must not be asked as one.
+    if (refusedHostAddress(record, numeric(*r.IP))) continue;
     std::string ip = dotted(*r.IP);
     auto it = hosts.find(r.Name);
     if (it == hosts.end()) {
@@ -154,17 +189,15 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
 
   // Details of known devices; any record naming a device marks it seen.
   bool hostSet = false;
+  std::vector<std::pair<Device*, const std::vector<std::string>*>> txts;
   for (const rr& r : records) {
     if (r.Type == typeSRV && tooLong(r.Target)) continue;
     auto it = devices.find(r.Name);
     if (it == devices.end()) continue;
     Device& d = *it->second;
     if (r.Type == typeTXT) {
-      if (r.TXT.empty()) {
-        set(d.TXT, std::nullopt, shown);
-      } else {
-        set(d.TXT, keptTxt(r.TXT), shown);
-      }
+      // Kept once the addresses are in: the budget is shared by address.
+      txts.emplace_back(&d, &r.TXT);
     } else if (r.Type == typeSRV) {
       set(d.Host, r.Target, shown);
       set(d.Port, r.Port, shown);
@@ -192,6 +225,7 @@ bool merge(Record& record, std::span<const rr> records, int64_t now) {
       if (it != devices.end()) refresh(*it->second);
     }
   }
+  for (const auto& [d, strings] : txts) shown = replaceTxt(record, *d, *strings) || shown;
   return shown;
 }
 
