@@ -621,7 +621,8 @@ TEST(FetchInfo, OneRequestPerAddressSharedWithinTheBudget) {
   ASSERT_TRUE(flood.ok());
   State st;
   constexpr size_t instances = 300;
-  for (size_t i = 0; i < instances; ++i) put(st, "f" + std::to_string(i), device("f", "127.0.0.1", flood.port()));
+  for (size_t i = 0; i < instances; ++i)
+    put(st, "f" + std::to_string(i), device("f", "127.0.0.1", flood.port()));
   put(st, "real", device("real", "127.0.0.2", real.port()));
 
   fetchInfo(st);

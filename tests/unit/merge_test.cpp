@@ -473,7 +473,7 @@ TEST(Handle, AddressesFromARecordsChecked) {
       {{127, 0, 0, 1}, false},      {{127, 255, 255, 254}, false}, {{0, 0, 0, 0}, false},
       {{0, 1, 2, 3}, false},        {{224, 0, 0, 251}, false},     {{239, 255, 255, 250}, false},
       {{240, 0, 0, 1}, false},      {{255, 255, 255, 255}, false}, {{192, 168, 1, 10}, false},  // own
-      {{10, 0, 7, 2}, false},                                                                     // own
+      {{10, 0, 7, 2}, false},                                                                   // own
       {{192, 168, 1, 57}, true},    {{10, 240, 1, 1}, true},       {{1, 0, 0, 0}, true},
       {{126, 255, 255, 255}, true}, {{128, 0, 0, 0}, true},        {{223, 255, 255, 255}, true},
       {{169, 254, 3, 4}, true},
@@ -510,7 +510,8 @@ TEST(Handle, TxtWithinTheKeptTextBudget) {
     st.handle(Datagram{ptrRecord(wled, id), srvRecord(id, "flood.local", 80), txtRecord(id, {big}),
                        aFor("flood.local", {10, 0, 0, 66})});
   }
-  st.handle(Datagram{ptrRecord(wled, "Real._wled._tcp.local"), srvRecord("real._wled._tcp.local", "real.local", 80),
+  st.handle(Datagram{ptrRecord(wled, "Real._wled._tcp.local"),
+                     srvRecord("real._wled._tcp.local", "real.local", 80),
                      txtRecord("real._wled._tcp.local", {"v=2", big}), aFor("real.local", {10, 0, 0, 7})});
   const auto txts = st.read([](const Record& r) {
     std::map<std::string, std::optional<std::vector<std::string>>> out;
