@@ -4,7 +4,8 @@ after real controllers are listed, tools/hostile sends answers naming about
 of distinct instance names, and answers full of distinct host names; and a
 hostile responder announces one HTTP server under 50 instance names whose
 info document carries a name of '<' that brings its kept text to exactly
-4 KiB (kept, and six times longer in JSON), and 50 more whose name is 1 MiB (unusable);
+4 KiB (kept, six times longer in JSON, by as many instances as the
+address's 32 KiB share holds), and 50 more whose name is 1 MiB (unusable);
 and a peer announces 6144 instances of one HTTP server whose info name is
 4095 '<' (about 250 KB of answers a round): the server is asked once per
 batch, and the text kept from it stays within its address's share, so
@@ -126,12 +127,17 @@ class BigInfoNameTest(Scenario, unittest.TestCase):
         pass
 
     def test_info_names_within_4_kib_kept_longer_ones_unusable(self):
+        # The instances of one address share 32 KiB of kept text: as many
+        # as fit keep the whole 4 KiB, the others keep their own names.
         got = {d["id"]: d for d in self.reply["devices"]}
+        kept = 0
         for i in range(INSTANCES):
             fits = got[f"fits{i}._wled._tcp.local"]
             over = got[f"over{i}._wled._tcp.local"]
-            self.assertEqual((fits["name"], fits["version"]), (FITS, VERSION))
+            self.assertIn((fits["name"], fits["version"]), [(FITS, VERSION), (f"Fits{i}", "")])
+            kept += fits["name"] == FITS
             self.assertEqual((over["name"], over["version"]), (f"Over{i}", ""))
+        self.assertEqual(kept, 32 * 1024 // 4096)
 
 
 class NameFloodTest(Scenario, unittest.TestCase):
