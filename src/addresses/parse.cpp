@@ -52,20 +52,6 @@ struct Cursor {
   }
 };
 
-struct Block {
-  uint32_t first;
-  uint32_t last;
-  const char* reason;
-};
-
-// Addresses that are never a controller on the network.
-constexpr std::array<Block, 4> refusedBlocks = {{
-    {0x00000000, 0x00FFFFFF, "0.0.0.0/8 is not a usable address"},
-    {0x7F000000, 0x7FFFFFFF, "127.0.0.0/8 is this computer's loopback, not a controller"},
-    {0xE0000000, 0xEFFFFFFF, "224.0.0.0/4 holds multicast groups, not controllers"},
-    {0xF0000000, 0xFFFFFFFF, "240.0.0.0/4 is reserved, not a controller address"},
-}};
-
 AddressRequest refused(std::string reason) {
   AddressRequest r;
   r.error = std::move(reason);
@@ -115,9 +101,7 @@ AddressRequest parseAddressRequest(std::string_view text) {
   }
 
   if (r.first == 0xFFFFFFFF) return refused("255.255.255.255 is the broadcast address, not a controller");
-  for (const Block& b : refusedBlocks) {
-    if (r.first <= b.last && r.last >= b.first) return refused(b.reason);
-  }
+  if (const char* reason = refusedBlockReason(r.first, r.last)) return refused(reason);
   return r;
 }
 

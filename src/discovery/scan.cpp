@@ -126,6 +126,18 @@ std::vector<std::string> pick(std::vector<std::string> fresh, std::vector<std::s
   return out;
 }
 
+// The addresses of this cycle's interfaces are the computer's own: an A
+// record naming one is not taken.
+void setOwnAddresses(State& st, const std::vector<ifaceSock>& entries) {
+  std::vector<uint32_t> own;
+  own.reserve(entries.size());
+  for (const auto& e : entries) own.push_back(asio::ip::address_v4(e.ip).to_uint());
+  st.change([&](Record& r) {
+    r.ownAddresses = std::move(own);
+    return false;  // not shown
+  });
+}
+
 // The start of the cycle before this one; the follow-ups ask only for
 // devices seen since. One cycle at a time is in its query phase.
 std::atomic<int64_t> previousStart{0};
@@ -153,10 +165,14 @@ void scan(State& st, const EndOfCycle& endOfCycle) { scanWith(st, realCycleSteps
 
 void scanWith(State& st, const CycleSteps& steps) {
   int64_t start = 0;
+  // The follow-ups go on from where the last cycle's stopped: with more
+  // names than one message holds, each cycle asks for the next ones.
+  FollowUpCursor cursor;
   const bool started = st.change([&](Record& r) {
     if (r.scanning) return false;
     r.scanning = true;
     start = nowMillis();
+    cursor = {r.followUpSrv, r.followUpAddr};
     return true;
   });
   if (!started) return;
@@ -183,6 +199,7 @@ void scanWith(State& st, const CycleSteps& steps) {
 
   std::vector<ifaceSock> entries;
   for (auto& a : steps.addresses()) entries.push_back({std::move(a.name), a.ip, std::nullopt, a.prefix});
+  setOwnAddresses(st, entries);
   // Unicast answers are taken only from the links of the cycle's interfaces;
   // so are the listeners' datagrams where they cannot be bound to the group.
   std::vector<Subnet> links;
@@ -234,7 +251,6 @@ void scanWith(State& st, const CycleSteps& steps) {
   const std::vector<uint8_t> mainQuery = buildQuery(services, typePTR);
   const auto deadline = Clock::now() + steps.queryPhase;
   const int64_t since = previousStart.exchange(start);
-  FollowUpCursor cursor;
 
   for (int k = 0; Clock::now() < deadline; ++k) {
     onIoThread(io, [&] {
@@ -278,6 +294,8 @@ void scanWith(State& st, const CycleSteps& steps) {
     }
     r.scanning = false;
     r.lastScan = nowMillis();
+    r.followUpSrv = std::move(cursor.srv);
+    r.followUpAddr = std::move(cursor.addr);
     return true;
   });
   // Read by the guard's destructor, which the analyser does not follow.

@@ -1,5 +1,7 @@
 // The device side of the info fetch: which devices are asked, the address
 // of their document, and what an answer writes into them.
+#include <unordered_map>
+
 #include "info/info.h"
 #include "text/text.h"
 
@@ -60,14 +62,44 @@ bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt) {
   return shown;
 }
 
-std::vector<infoQuery> deviceInfoQueries(State& st) {
-  std::vector<infoTarget> targets = selectInfoTargets(st, Clock::now());
-  std::vector<infoQuery> queries;
-  queries.reserve(targets.size());
+std::vector<infoGroup> groupInfoTargets(std::vector<infoTarget> targets) {
+  std::vector<infoGroup> out;
+  std::unordered_map<std::string, size_t> byURL;
   for (auto& t : targets) {
-    Device* d = t.device;
-    queries.push_back({std::move(t.url), [&st, d](const infoReply& reply) {
-                         st.change([&](Record&) { return storeInfo(*d, reply, Clock::now()); });
+    const auto [it, added] = byURL.try_emplace(t.url, out.size());
+    if (added) out.push_back({std::move(t.url), {}});
+    out[it->second].devices.push_back(t.device);
+  }
+  return out;
+}
+
+size_t infoTextBytes(const Device& d, const infoReply& reply) {
+  const std::string& name = reply.Name.empty() ? d.Name : reply.Name;
+  const size_t nameBytes = name == d.Instance ? 0 : name.size();
+  return nameBytes + reply.Ver.size() + formatMAC(reply.MAC).size() +
+         trimSpace(reply.Brand + " " + reply.Product).size();
+}
+
+bool storeInfoWithin(Record& r, Device& d, const infoReply& reply, Clock::time_point fetchedAt) {
+  const size_t bytes = infoTextBytes(d, reply);
+  if (bytes > keptTextRoom(r, d, KeptKind::info)) return false;
+  chargeKeptText(r, d, KeptKind::info, bytes);
+  return storeInfo(d, reply, fetchedAt);
+}
+
+std::vector<infoQuery> deviceInfoQueries(State& st) {
+  // One request per address and port, however many instances it serves.
+  std::vector<infoGroup> groups = groupInfoTargets(selectInfoTargets(st, Clock::now()));
+  std::vector<infoQuery> queries;
+  queries.reserve(groups.size());
+  for (auto& g : groups) {
+    queries.push_back({std::move(g.url), [&st, devices = std::move(g.devices)](const infoReply& reply) {
+                         st.change([&](Record& r) {
+                           const auto fetchedAt = Clock::now();
+                           bool shown = false;
+                           for (Device* d : devices) shown = storeInfoWithin(r, *d, reply, fetchedAt) || shown;
+                           return shown;
+                         });
                        }});
   }
   return queries;

@@ -30,6 +30,16 @@ struct infoTarget {
 // 20 s before `now` (or never happened); read under the state lock.
 std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now);
 
+// The devices of a batch at one address and port, asked with one request
+// whose document they share.
+struct infoGroup {
+  std::string url;
+  std::vector<Device*> devices;
+};
+// `targets` grouped by their address, in the order of each address's first
+// device.
+std::vector<infoGroup> groupInfoTargets(std::vector<infoTarget> targets);
+
 // The members of the info document that are used; missing ones are empty or 0.
 struct infoLEDs {
   int64_t Count = 0;
@@ -66,6 +76,14 @@ std::vector<infoQuery> deviceInfoQueries(State& st);
 // Writes a decoded reply into the device, inside State::change. Returns true
 // when a field the device list shows changed (the fetch time is not shown).
 bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt);
+
+// The bytes of text a device keeps from `reply` once stored: its name
+// (when it is not the instance label), version, MAC and product.
+size_t infoTextBytes(const Device& d, const infoReply& reply);
+// storeInfo within the kept-text budget, inside State::change. A reply whose
+// text does not fit the room the budget leaves the device is not stored: it
+// keeps what it had and is asked again by the next batch.
+bool storeInfoWithin(Record& r, Device& d, const infoReply& reply, Clock::time_point fetchedAt);
 
 // Reads the first JSON value of a body given in pieces, keeping only the used
 // members; memory stays bounded whatever the body holds. A reply whose used

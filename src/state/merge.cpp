@@ -45,6 +45,14 @@ std::vector<std::string> keptTxt(const std::vector<std::string>& strings) {
   return kept;
 }
 
+// What a TXT string costs of the kept-text budget: its bytes and its length
+// byte, so that empty strings are not free.
+size_t txtCost(const std::string& s) { return s.size() + 1; }
+
+uint32_t numeric(const std::array<uint8_t, 4>& ip) {
+  return uint32_t{ip[0]} << 24 | uint32_t{ip[1]} << 16 | uint32_t{ip[2]} << 8 | ip[3];
+}
+
 // The service types, by the lower-cased owner name of their PTR records.
 const char* serviceOf(std::string_view owner) {
   if (owner == "_tavorinex._tcp.local") return "tavorinex";
@@ -94,6 +102,9 @@ bool mergeHosts(Record& tables, std::span<const rr> records) {
   };
   for (const rr& r : records) {
     if (r.Type != typeA || !r.IP || tooLong(r.Name)) continue;
+    // Loopback, this computer, multicast and the like are never a
+    // controller, and must not be asked as one.
+    if (refusedHostAddress(tables, numeric(*r.IP))) continue;
     std::string ip = dotted(*r.IP);
     auto it = hosts.find(r.Name);
     if (it == hosts.end()) {
@@ -153,13 +164,7 @@ bool mergeDetails(Record& tables, std::span<const rr> records, int64_t now, bool
     auto it = devices.find(r.Name);
     if (it == devices.end()) continue;
     Device& d = *it->second;
-    if (r.Type == typeTXT) {
-      if (r.TXT.empty()) {
-        set(d.TXT, std::nullopt, shown);
-      } else {
-        set(d.TXT, keptTxt(r.TXT), shown);
-      }
-    } else if (r.Type == typeSRV) {
+    if (r.Type == typeSRV) {
       set(d.Host, r.Target, shown);
       set(d.Port, r.Port, shown);
       hostSet = true;
@@ -195,6 +200,43 @@ bool refreshAddresses(Record& tables, std::span<const rr> records, bool hostsCha
   return shown;
 }
 
+// Replaces the device's TXT strings with a record's: those keptTxt keeps, as
+// far as the kept-text budget leaves room for them. Returns true when the
+// list shows a change.
+bool replaceTxt(Record& tables, Device& d, const std::vector<std::string>& strings) {
+  bool shown = false;
+  std::vector<std::string> kept;
+  size_t cost = 0;
+  if (!strings.empty()) {
+    const size_t room = keptTextRoom(tables, d, KeptKind::txt);
+    for (auto& s : keptTxt(strings)) {
+      if (cost + txtCost(s) > room) break;
+      cost += txtCost(s);
+      kept.push_back(std::move(s));
+    }
+  }
+  chargeKeptText(tables, d, KeptKind::txt, cost);
+  if (kept.empty()) {
+    set(d.TXT, std::nullopt, shown);
+  } else {
+    set(d.TXT, std::move(kept), shown);
+  }
+  return shown;
+}
+
+// TXT strings of known devices, once the addresses are in: the kept-text
+// budget is shared by address.
+bool mergeTxt(Record& tables, std::span<const rr> records) {
+  bool shown = false;
+  for (const rr& r : records) {
+    if (r.Type != typeTXT) continue;
+    auto it = tables.devices.find(r.Name);
+    if (it == tables.devices.end()) continue;
+    shown = replaceTxt(tables, *it->second, r.TXT) || shown;
+  }
+  return shown;
+}
+
 }  // namespace
 
 int64_t nowMillis() {
@@ -220,6 +262,7 @@ bool merge(Record& tables, std::span<const rr> records, int64_t now) {
   bool hostSet = false;
   shown = mergeDetails(tables, records, now, hostSet) || shown;
   shown = refreshAddresses(tables, records, hostsChanged, hostSet) || shown;
+  shown = mergeTxt(tables, records) || shown;
   return shown;
 }
 

@@ -38,7 +38,25 @@ struct Device {
   bool Online = false;
   int64_t LastSeen = 0;                     // Unix milliseconds
   std::optional<Clock::time_point> infoAt;  // last successful info fetch
+  // What its kept text (info and TXT) is charged to the budget below.
+  struct KeptText {
+    std::string address;  // the IP it was charged under ("" before one was known)
+    size_t info = 0;
+    size_t txt = 0;
+  } kept;
 };
+
+// Text kept from peers (info documents and TXT strings) across all mDNS
+// devices, and per address: each device may keep 4 KiB of each, but one
+// peer announcing thousands of instances must not make the list huge, and
+// must not take all the room from the controllers beside it.
+inline constexpr size_t keptTextBudget = size_t{1024} * 1024;
+inline constexpr size_t keptTextShare = size_t{32} * 1024;
+struct TextBudget {
+  size_t total = 0;
+  std::unordered_map<std::string, size_t> byAddress;  // charged bytes by IP
+};
+enum class KeptKind { info, txt };
 
 // An IPv4 endpoint. An address is a number: A.B.C.D is
 // A << 24 | B << 16 | C << 8 | D.
@@ -69,6 +87,14 @@ struct Record {
   int64_t lastScan = 0;
   std::optional<std::vector<std::string>> ifaces;
   Clock::time_point lastPoll = Clock::now();
+  TextBudget kept;
+  // The computer's own addresses (the current cycle's interfaces): A records
+  // naming one of them are not taken.
+  std::vector<uint32_t> ownAddresses;
+  // Where the last cycle's follow-up questions stopped (an instance name, a
+  // host name), so that the next cycle goes on through the rest.
+  std::string followUpSrv;
+  std::string followUpAddr;
 
   ByAddress byAddress;
 
@@ -127,6 +153,22 @@ int64_t nowMillis();
 
 // The merge of State::handle on a record the caller has locked, at `now`.
 bool merge(Record& tables, std::span<const rr> records, int64_t now);
+
+// The bytes of `kind` that `d` may keep now: what the total budget and the
+// share of its address (its IP) leave, its own text of that kind counted
+// as free.
+size_t keptTextRoom(const Record& r, const Device& d, KeptKind kind);
+// Records that `d` now keeps `bytes` of `kind`, charged under its IP; its
+// whole charge moves there. `bytes` must fit in keptTextRoom.
+void chargeKeptText(Record& r, Device& d, KeptKind kind, size_t bytes);
+
+// Why no address from `first` to `last` (inclusive) can be a controller's,
+// when one of them is in 0/8, 127/8, 224/4 or 240/4; null otherwise.
+const char* refusedBlockReason(uint32_t first, uint32_t last);
+// Whether an address learnt from the network is never a controller: in
+// 0/8, 127/8, 224/4 or 240/4 (255.255.255.255 included), or one of the
+// computer's own addresses.
+bool refusedHostAddress(const Record& r, uint32_t ip);
 
 // What the device list is sorted by: online first; the same service by
 // lower-cased name; otherwise "tavorinex" first.

@@ -4,7 +4,12 @@ after real controllers are listed, tools/hostile sends answers naming about
 of distinct instance names, and answers full of distinct host names; and a
 hostile responder announces one HTTP server under 50 instance names whose
 info document carries a name of '<' that brings its kept text to exactly
-4 KiB (kept, and six times longer in JSON), and 50 more whose name is 1 MiB (unusable).
+4 KiB (kept, six times longer in JSON, by as many instances as the
+address's 32 KiB share holds), and 50 more whose name is 1 MiB (unusable);
+and a peer announces 6144 instances of one HTTP server whose info name is
+4095 '<' (about 250 KB of answers a round): the server is asked once per
+batch, and the text kept from it stays within its address's share, so
+"/api/devices" stays under 8 MiB and the peak RSS under 64 MiB.
 
 The real controllers stay listed with their data; the program stays within
 the bounds: RSS under 32 MiB, "/api/devices" under 2 MiB, under 256 KB
@@ -41,6 +46,11 @@ class Scenario:
     """The real controllers, the program and the multicast counter; then the
     hostile part (`hostile`), then two whole cycles."""
     tag = ""
+    list_bound = robustness.LIST_BOUND_BYTES
+
+    @staticmethod
+    def rss_bound():
+        return robustness.rss_bound_kib()
 
     @classmethod
     def setUpClass(cls):
@@ -88,8 +98,8 @@ class Scenario:
         cycles = self.counter.per_cycle()
         print(f"{self.tag}: peak RSS {self.rss} KiB, /api/devices {self.size} bytes, multicast per cycle {cycles}",
               file=sys.stderr)
-        self.assertLess(self.rss, robustness.rss_bound_kib())
-        self.assertLess(self.size, robustness.LIST_BOUND_BYTES)
+        self.assertLess(self.rss, self.rss_bound())
+        self.assertLess(self.size, self.list_bound)
         self.assertGreaterEqual(len(cycles), 3)
         self.assertLess(max(cycles), robustness.MULTICAST_PER_CYCLE_BOUND, cycles)
 
@@ -115,12 +125,19 @@ class BigInfoNameTest(Scenario, unittest.TestCase):
         pass
 
     def test_info_names_within_4_kib_kept_longer_ones_unusable(self):
+        # The instances of one address share 32 KiB of kept text: as many
+        # as fit keep the whole 4 KiB, the others keep their own names.
         got = {d["id"]: d for d in self.reply["devices"]}
+        kept = 0
         for i in range(INSTANCES):
             fits = got[f"fits{i}._wled._tcp.local"]
             over = got[f"over{i}._wled._tcp.local"]
-            self.assertEqual((fits["name"], fits["version"]), (FITS, VERSION))
+            self.assertIn((fits["name"], fits["version"]), [(FITS, VERSION), (f"Fits{i}", "")])
+            kept += fits["name"] == FITS
             self.assertEqual((over["name"], over["version"]), (f"Over{i}", ""))
+        # Their TXT strings count against the same share.
+        self.assertGreaterEqual(kept, 1)
+        self.assertLessEqual(kept, 32 * 1024 // 4096)
 
 
 class NameFloodTest(Scenario, unittest.TestCase):
@@ -150,6 +167,49 @@ class NameFloodTest(Scenario, unittest.TestCase):
         err = self.finder.stderr()
         self.assertEqual(err.count("device table full"), 1, err)
         self.assertEqual(err.count("host table full"), 1, err)
+
+
+class InstanceFloodTest(Scenario, unittest.TestCase):
+    tag = "hins"
+    list_bound = 8 * 1024 * 1024
+    INSTANCES = 6144
+    NAME = "<" * 4095
+
+    @staticmethod
+    def rss_bound():
+        return robustness.peak_bound_kib()
+
+    @classmethod
+    def hostile(cls):
+        # The real controllers listed with their info first: the flood then
+        # fills the rest of the table.
+        cls.finder.wait(lambda d: sum(1 for x in d["devices"] if x["version"]) >= len(REAL), timeout=CYCLE_WAIT)
+        ins = cls.lan.controllers("ins", count=1)
+        cls.server_ip = ins.addresses[0]
+        cls.responder = robustness.Peer.responder(ins, {
+            "swarms": [{"service": "wled", "prefix": "Swarm", "count": cls.INSTANCES, "host": ["swarm", "local"],
+                        "ip": cls.server_ip, "port": HTTP_PORT}],
+            "http": [{"ip": cls.server_ip, "port": HTTP_PORT, "mode": "body", "body": '{"name":"%s"}' % cls.NAME}]})
+
+    @classmethod
+    def after(cls):
+        cls.connections = cls.responder.connections()
+
+    def test_the_flood_is_listed(self):
+        swarm = [d for d in self.reply["devices"] if d["id"].startswith("swarm")]
+        self.assertGreater(len(swarm), 6000)
+        self.assertTrue(all(d["ip"] == self.server_ip and d["port"] == HTTP_PORT for d in swarm))
+
+    def test_one_request_per_batch(self):
+        # Two or three batches ran since the flood began (the cycle it began
+        # in, and the two waited for): never one request per instance.
+        self.assertGreaterEqual(len(self.connections), 1)
+        self.assertLessEqual(len(self.connections), 3, self.connections)
+
+    def test_kept_text_within_the_share(self):
+        named = [d for d in self.reply["devices"] if d["name"] == self.NAME]
+        self.assertGreaterEqual(len(named), 1)
+        self.assertLessEqual(len(named) * len(self.NAME), 32 * 1024)
 
 
 if __name__ == "__main__":

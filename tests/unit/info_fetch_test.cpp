@@ -611,3 +611,82 @@ TEST(FetchInfo, PortInAddress) {
 
 }  // namespace
 }  // namespace tf
+
+namespace tf {
+namespace {
+
+// Many instances of one server: one request per batch, its document shared
+// by all; its text kept only as far as the address's share of the kept-text
+// budget goes, while a controller at another address keeps all of its own.
+TEST(FetchInfo, OneRequestPerAddressSharedWithinTheBudget) {
+  const std::string name(4000, '<');
+  TestServer flood(ok(R"({"name":")" + name + R"(","ver":"6.6.6"})"));
+  TestServer real(ok(good), "127.0.0.2");
+  if (!real.ok()) GTEST_SKIP() << "cannot listen on 127.0.0.2";
+  ASSERT_TRUE(flood.ok());
+  State st;
+  constexpr size_t instances = 300;
+  for (size_t i = 0; i < instances; ++i)
+    put(st, "f" + std::to_string(i), device("f", "127.0.0.1", flood.port()));
+  put(st, "real", device("real", "127.0.0.2", real.port()));
+
+  fetchInfo(st);
+  EXPECT_EQ(flood.connections(), 1);
+  EXPECT_EQ(real.connections(), 1);
+  expectStored(deviceOf(st, "real"), fromGood, "the controller beside the flood");
+  const size_t fits = keptTextShare / (name.size() + 5);
+  const auto countStored = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < instances; ++i) {
+      const Device d = deviceOf(st, "f" + std::to_string(i));
+      if (d.infoAt) {
+        EXPECT_EQ(d.Name, name);
+        ++n;
+      } else {
+        expectStored(d, std::nullopt, "left out");
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(countStored(), fits);
+  EXPECT_LE(st.read([](const Record& r) { return r.kept.byAddress.at("127.0.0.1"); }), keptTextShare);
+
+  // The next batch asks once more for those left out, and still keeps no more.
+  fetchInfo(st);
+  EXPECT_EQ(flood.connections(), 2);
+  EXPECT_EQ(real.connections(), 1);
+  EXPECT_EQ(countStored(), fits);
+}
+
+// Text kept from info documents counts with TXT strings: a device whose
+// document no longer fits keeps what it had.
+TEST(StoreInfoWithin, KeepsWhatItHadWhenTheNewTextDoesNotFit) {
+  Record r;
+  Device d;
+  d.Instance = d.Name = "Desk";
+  d.IP = "10.0.0.1";
+  infoReply small{"Desk light", "1.0", "", "", "", {3}};
+  EXPECT_TRUE(storeInfoWithin(r, d, small, Clock::now()));
+  EXPECT_EQ(r.kept.total, 13u);
+  // Fill the address's share with another device's TXT.
+  Device other;
+  other.IP = "10.0.0.1";
+  chargeKeptText(r, other, KeptKind::txt, keptTextShare - 20);
+  infoReply big{std::string(100, 'n'), "2.0", "", "", "", {5}};
+  EXPECT_FALSE(storeInfoWithin(r, d, big, Clock::now()));
+  EXPECT_EQ(d.Name, "Desk light");
+  EXPECT_EQ(d.LEDs, 3);
+  // The same text again still fits: its own charge is free for it.
+  infoReply again{"Desk light", "1.0", "", "", "", {4}};
+  EXPECT_TRUE(storeInfoWithin(r, d, again, Clock::now()));
+  EXPECT_EQ(d.LEDs, 4);
+  EXPECT_EQ(r.kept.total, keptTextShare - 20 + 13);
+  // An empty name keeps the stored one, which is still charged.
+  infoReply noName{"", "1.0", "", "", "", {5}};
+  EXPECT_TRUE(storeInfoWithin(r, d, noName, Clock::now()));
+  EXPECT_EQ(d.Name, "Desk light");
+  EXPECT_EQ(d.kept.info, 13u);
+}
+
+}  // namespace
+}  // namespace tf

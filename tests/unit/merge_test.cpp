@@ -456,3 +456,120 @@ TEST(Handle, SameAsWalkingEverythingEveryTime) {
 
 }  // namespace
 }  // namespace tf
+
+namespace tf {
+namespace {
+
+rr aFor(std::string host, IPv4 ip) { return aRecord(std::move(host), ip); }
+
+// Addresses learnt from A records: blocks that are never a controller and
+// the computer's own addresses are not taken; any other address is, on the
+// computer's subnets or not (a reflector relays controllers of other ones).
+TEST(Handle, AddressesFromARecordsChecked) {
+  struct Case {
+    IPv4 ip;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{127, 0, 0, 1}, false},      {{127, 255, 255, 254}, false}, {{0, 0, 0, 0}, false},
+      {{0, 1, 2, 3}, false},        {{224, 0, 0, 251}, false},     {{239, 255, 255, 250}, false},
+      {{240, 0, 0, 1}, false},      {{255, 255, 255, 255}, false}, {{192, 168, 1, 10}, false},  // own
+      {{10, 0, 7, 2}, false},                                                                   // own
+      {{192, 168, 1, 57}, true},    {{10, 240, 1, 1}, true},       {{1, 0, 0, 0}, true},
+      {{126, 255, 255, 255}, true}, {{128, 0, 0, 0}, true},        {{223, 255, 255, 255}, true},
+      {{169, 254, 3, 4}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string ip = std::to_string(c.ip[0]) + "." + std::to_string(c.ip[1]) + "." +
+                           std::to_string(c.ip[2]) + "." + std::to_string(c.ip[3]);
+    State st;
+    st.change([](Record& r) {
+      r.ownAddresses = {0xC0A8010A, 0x0A000702};  // 192.168.1.10, 10.0.7.2
+      return false;
+    });
+    st.handle(Datagram{ptrRecord(wled, "Living Room._wled._tcp.local"), srvRecord(room, "h.local", 80),
+                       aFor("h.local", c.ip)});
+    // A later record for the same name cannot turn a taken address into a refused one.
+    st.handle(Datagram{aFor("h.local", {127, 0, 0, 1})});
+    const std::string expected = c.taken ? ip : "";
+    EXPECT_EQ(showHosts(st), c.taken ? std::vector<std::string>{"h.local=" + ip} : std::vector<std::string>{})
+        << ip;
+    EXPECT_EQ(st.read([](const Record& r) { return r.devices.at(room)->IP; }), expected) << ip;
+  }
+}
+
+// TXT strings count against the kept-text budget: an address's share ends
+// the instances of one peer, not those of the controllers beside it, and a
+// controller sending its strings again keeps them.
+TEST(Handle, TxtWithinTheKeptTextBudget) {
+  State st;
+  const std::string big(4000, 'x');
+  const size_t fitting = keptTextShare / (big.size() + 1);
+  const size_t flood = fitting + 20;
+  for (size_t i = 0; i < flood; ++i) {
+    const std::string id = "f" + std::to_string(i) + "._wled._tcp.local";
+    st.handle(Datagram{ptrRecord(wled, id), srvRecord(id, "flood.local", 80), txtRecord(id, {big}),
+                       aFor("flood.local", {10, 0, 0, 66})});
+  }
+  st.handle(Datagram{ptrRecord(wled, "Real._wled._tcp.local"),
+                     srvRecord("real._wled._tcp.local", "real.local", 80),
+                     txtRecord("real._wled._tcp.local", {"v=2", big}), aFor("real.local", {10, 0, 0, 7})});
+  const auto txts = st.read([](const Record& r) {
+    std::map<std::string, std::optional<std::vector<std::string>>> out;
+    for (const auto& [id, d] : r.devices) out[id] = d->TXT;
+    return out;
+  });
+  size_t kept = 0;
+  for (const auto& [id, txt] : txts) {
+    if (id.starts_with("f") && txt) ++kept;
+  }
+  EXPECT_EQ(kept, fitting);
+  const auto real = txts.at("real._wled._tcp.local");
+  ASSERT_TRUE(real.has_value());
+  EXPECT_EQ(*real, (std::vector<std::string>{"v=2", big}));
+  const auto used = st.read([](const Record& r) { return r.kept; });
+  EXPECT_LE(used.byAddress.at("10.0.0.66"), keptTextShare);
+  EXPECT_EQ(used.byAddress.at("10.0.0.7"), 4 + big.size() + 1);
+  EXPECT_EQ(used.total, used.byAddress.at("10.0.0.66") + used.byAddress.at("10.0.0.7"));
+
+  // A flood instance that fits sends the same strings again: still kept;
+  // one that was left out stays out; an empty TXT record frees its share.
+  st.handle(Datagram{txtRecord("f0._wled._tcp.local", {big})});
+  st.handle(Datagram{txtRecord("f" + std::to_string(flood - 1) + "._wled._tcp.local", {big})});
+  EXPECT_TRUE(st.read([](const Record& r) { return r.devices.at("f0._wled._tcp.local")->TXT.has_value(); }));
+  EXPECT_FALSE(st.read([&](const Record& r) {
+    return r.devices.at("f" + std::to_string(flood - 1) + "._wled._tcp.local")->TXT.has_value();
+  }));
+  st.handle(Datagram{txtRecord("f0._wled._tcp.local", {})});
+  st.handle(Datagram{txtRecord("f" + std::to_string(flood - 1) + "._wled._tcp.local", {big})});
+  EXPECT_TRUE(st.read([&](const Record& r) {
+    return r.devices.at("f" + std::to_string(flood - 1) + "._wled._tcp.local")->TXT.has_value();
+  }));
+}
+
+// The total budget bounds all peers together, whatever their addresses.
+TEST(Handle, TxtTotalBounded) {
+  State st;
+  const std::string big(4000, 'x');
+  for (uint32_t i = 0; i < 600; ++i) {
+    const std::string id = "t" + std::to_string(i) + "._wled._tcp.local";
+    const std::string host = "h" + std::to_string(i) + ".local";
+    st.handle(Datagram{ptrRecord(wled, id), srvRecord(id, host, 80), txtRecord(id, {big}),
+                       aFor(host, {10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)})});
+  }
+  const auto [total, kept] = st.read([](const Record& r) {
+    size_t n = 0, bytes = 0;
+    for (const auto& [id, d] : r.devices) {
+      if (!d->TXT) continue;
+      ++n;
+      for (const auto& s : *d->TXT) bytes += s.size() + 1;
+    }
+    EXPECT_EQ(bytes, r.kept.total);
+    return std::pair{r.kept.total, n};
+  });
+  EXPECT_LE(total, keptTextBudget);
+  EXPECT_EQ(kept, keptTextBudget / (big.size() + 1));
+}
+
+}  // namespace
+}  // namespace tf

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "discovery/discovery.h"
 
@@ -128,6 +131,69 @@ TEST(SelectFollowUps, BoundedMessagesRotateThroughTheRest) {
   many.push_back({"kitchen._tavorinex._tcp.local", "", false, current});
   const FollowUps got = selectFollowUps(many, previous, current, cursor);
   EXPECT_EQ(got.srv.front(), "kitchen._tavorinex._tcp.local");
+}
+
+}  // namespace
+}  // namespace tf
+
+namespace tf {
+namespace {
+
+std::vector<FollowUpCandidate> pendingNames(size_t count, int64_t seen) {
+  std::vector<FollowUpCandidate> out;
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back({"pending" + std::to_string(10000 + i) + "._wled._tcp.local", "", false, seen});
+  }
+  return out;
+}
+
+// With more pending names than the follow-ups of one cycle hold (six rounds
+// of one message), the cursor carried from cycle to cycle reaches them all.
+TEST(SelectFollowUps, RotationGoesOnAcrossCycles) {
+  FollowUpCursor kept;  // what a cycle leaves for the next
+  std::set<std::string> asked;
+  int cycles = 0;
+  for (int64_t start = 5000; asked.size() < 3000 && cycles < 10; start += 30000, ++cycles) {
+    const auto names = pendingNames(3000, start - 30000);
+    FollowUpCursor cursor = kept;
+    for (int round = 0; round < 6; ++round) {
+      // Every name answered the previous cycle; none has answered this one yet.
+      const FollowUps got = selectFollowUps(names, start - 30000, start, cursor);
+      asked.insert(got.srv.begin(), got.srv.end());
+    }
+    kept = cursor;
+  }
+  EXPECT_EQ(asked.size(), 3000u);
+  EXPECT_LE(cycles, 3);
+}
+
+// The real cycle keeps its cursor in the state, so that the next cycle goes
+// on from it.
+TEST(ScanCycle, FollowUpCursorKeptAcrossCycles) {
+  State st;
+  st.change([](Record& r) {
+    for (auto& c : pendingNames(3000, 0)) {
+      auto d = std::make_unique<Device>();
+      d->ID = c.id;
+      d->Online = true;
+      d->LastSeen = int64_t{1} << 60;  // seen in every cycle
+      r.devices.emplace(c.id, std::move(d));
+    }
+    return true;
+  });
+  int fetches = 0;
+  CycleSteps oneRound = quiet(fetches);
+  oneRound.queryPhase = std::chrono::milliseconds(1);
+  std::vector<std::string> cursors;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    scanWith(st, oneRound);
+    cursors.push_back(st.read([](const Record& r) { return r.followUpSrv; }));
+  }
+  EXPECT_EQ(fetches, 3);
+  // One message a cycle here: each cycle's starts past the last one's end.
+  EXPECT_FALSE(cursors[0].empty());
+  EXPECT_LT(cursors[0], cursors[1]);
+  EXPECT_LT(cursors[1], cursors[2]);
 }
 
 }  // namespace

@@ -27,10 +27,15 @@ Texts in the config are JSON strings whose lone surrogates U+DC80..U+DCFF
 stand for raw bytes 0x80..0xFF (Python's "surrogateescape"), so that invalid
 UTF-8 can be written in JSON.
 
-Config: {"devices": [DEVICE...], "http": [SERVER...]}
+Config: {"devices": [DEVICE...], "swarms": [SWARM...], "http": [SERVER...]}
   DEVICE: {"service": "tavorinex"|"wled", "instance": TEXT or [TEXT...] (the
            labels before the service), "host": [TEXT...] (labels, "local"
            included), "ip": "A.B.C.D", "port": N, "txt": [TEXT...]}
+  SWARM:  {"service": ..., "prefix": TEXT, "count": N, "host": [TEXT...],
+           "ip": "A.B.C.D", "port": N}: N instances PREFIX0, PREFIX1...
+           of one server, answered packed (PTR and SRV records with name
+           compression, and the host's A record) in datagrams of at most
+           1400 bytes, paced so that a receiver's buffer keeps up.
   SERVER: {"ip": "A.B.C.D", "port": N, "mode": MODE, "body": TEXT}
   MODE:   "body"     200 with `body` and its Content-Length
           "endless"  a JSON array that never ends
@@ -170,10 +175,83 @@ class Device:
              record(self.name, TXT, self.txt), record(self.host, A, self.ip)])
 
 
-def respond_mdns(sock, devices):
+class Swarm:
+    """Many instances of one server, answered many to a datagram."""
+
+    def __init__(self, d):
+        self.service = d.get("service", "wled")
+        self.svc_key = lower(b"_" + self.service.encode() + b"._tcp.local")
+        self.labels = [raw(d["prefix"] + str(i)) for i in range(d["count"])]
+        self.keys = {lower(label + b"." + self.svc_key): i for i, label in enumerate(self.labels)}
+        self.host_labels = d.get("host", ["swarm", "local"])
+        self.host_key = lower(b".".join(raw(x) for x in self.host_labels))
+        self.ip = socket.inet_aton(d["ip"])
+        self.port = d.get("port", 80)
+        self.everyone = self.pack(range(len(self.labels)))
+
+    def pack(self, indices):
+        """Answers for `indices`: datagrams of PTR and SRV records, each
+        name after the first a pointer, and the host's A record."""
+        out, indices = [], list(indices)
+        while indices:
+            msg = bytearray(12)
+            svc_at = host_at = None
+            count = 0
+            while indices and len(msg) < 1300:
+                i = indices.pop(0)
+                # PTR: owner the service name, target the instance label
+                # followed by a pointer to the service name.
+                if svc_at is None:
+                    svc_at = len(msg)
+                    msg += encode_labels(service_labels(self.service))
+                else:
+                    msg += struct.pack("!H", 0xC000 | svc_at)
+                target = bytes([len(self.labels[i])]) + self.labels[i] + struct.pack("!H", 0xC000 | svc_at)
+                msg += struct.pack("!HHIH", PTR, 1, 120, len(target))
+                inst_at = len(msg)
+                msg += target
+                # SRV: owner the instance name, target the host name.
+                msg += struct.pack("!H", 0xC000 | inst_at)
+                if host_at is None:
+                    host = encode_labels(self.host_labels)
+                    data = struct.pack("!HHH", 0, 0, self.port)
+                    msg += struct.pack("!HHIH", SRV, 1 | FLUSH, 120, len(data) + len(host)) + data
+                    host_at = len(msg)
+                    msg += host
+                else:
+                    data = struct.pack("!HHH", 0, 0, self.port) + struct.pack("!H", 0xC000 | host_at)
+                    msg += struct.pack("!HHIH", SRV, 1 | FLUSH, 120, len(data)) + data
+                count += 1
+            msg += struct.pack("!H", 0xC000 | host_at) + struct.pack("!HHIH", A, 1 | FLUSH, 120, 4) + self.ip
+            struct.pack_into("!HHHHHH", msg, 0, 0, 0x8400, 0, 2 * count + 1, 0, 0)
+            out.append(bytes(msg))
+        return out
+
+    def answers(self, names):
+        """The datagrams answering the questions `names`."""
+        chosen = set()
+        for name, qtype in names:
+            if qtype in (PTR, ANY) and name == self.svc_key:
+                return self.everyone
+            if qtype in (SRV, ANY) and name in self.keys:
+                chosen.add(self.keys[name])
+            elif qtype in (A, ANY) and name == self.host_key and not chosen:
+                chosen.add(0)
+        return self.pack(sorted(chosen))
+
+
+def respond_mdns(sock, devices, swarms=()):
     while True:
         data, (src, port) = sock.recvfrom(9000)
         names = read_questions(data)
+        dest = (src, port) if port != PORT else (GROUP, PORT)
+        for swarm in swarms:
+            for msg in swarm.answers(names):
+                try:
+                    sock.sendto(msg, dest)
+                except OSError:
+                    pass
+                time.sleep(0.002)
         chosen = []
         for name, qtype in names:
             for d in devices:
@@ -181,7 +259,6 @@ def respond_mdns(sock, devices):
                       (qtype in (SRV, TXT, ANY) and name == d.key) or (qtype in (A, ANY) and name == d.host_key)
                 if hit and d not in chosen:
                     chosen.append(d)
-        dest = (src, port) if port != PORT else (GROUP, PORT)
         for d in chosen:
             try:
                 sock.sendto(d.answer(), dest)
@@ -295,12 +372,13 @@ def respond(args):
     with open(args.config) as f:
         conf = json.load(f)
     devices = [Device(d) for d in conf.get("devices", [])]
+    swarms = [Swarm(d) for d in conf.get("swarms", [])]
     servers = [HttpServer(s, args.log) for s in conf.get("http", [])]
     sock = mdns_socket(args.interface)
     for s in servers:
         threading.Thread(target=s.serve, daemon=True).start()
     print("ready", flush=True)
-    respond_mdns(sock, devices)
+    respond_mdns(sock, devices, swarms)
 
 
 # ---- the flood -------------------------------------------------------------
