@@ -9,13 +9,6 @@
 
 namespace tf {
 
-namespace {
-
-// A sweep asks this many addresses at a time.
-constexpr size_t sweepInFlight = 256;
-
-}  // namespace
-
 std::string_view serviceOfVersion(std::string_view version) {
   size_t digits = 0;
   while (digits < version.size() && version[digits] >= '0' && version[digits] <= '9') ++digits;
@@ -103,8 +96,8 @@ void endRound(State& st, Round& round) {
 
 size_t askAddresses(State& st, std::span<const Endpoint> targets, bool rememberAnswering) {
   size_t added = 0;
-  for (size_t start = 0; start < targets.size(); start += sweepInFlight) {
-    const auto part = targets.subspan(start, std::min(sweepInFlight, targets.size() - start));
+  for (size_t start = 0; start < targets.size(); start += addressesInFlight) {
+    const auto part = targets.subspan(start, std::min(addressesInFlight, targets.size() - start));
     auto round = std::make_shared<Round>();
     round->targets.assign(part.begin(), part.end());
     round->rememberAnswering = rememberAnswering;

@@ -61,6 +61,10 @@ struct infoQuery {
 // address (any port and path); any other ends that document unanswered. No
 // name is resolved and no proxy is used.
 void fetchInfoDocuments(std::span<const infoQuery> queries);
+// The same, with `limited` asked beside `queries` but at most `inFlight` of
+// them at once (none when 0): each of those starts as another ends, and
+// ends within 2 s of its own start.
+void fetchInfoDocuments(std::span<const infoQuery> queries, std::span<const infoQuery> limited, size_t inFlight);
 
 // Writes a decoded reply into the device, inside State::change. Returns true
 // when a field the device list shows changed (the fetch time is not shown).
@@ -94,6 +98,9 @@ std::optional<infoReply> infoResult(const InfoDecoder& decoder);
 std::optional<infoReply> decodeInfo(std::string_view body);
 
 // Controllers added by address.
+// How many of them are asked at once, by a sweep or by an info batch: each
+// new address may cost an ARP look-up, and the system keeps a table of 1024.
+inline constexpr size_t addressesInFlight = 256;
 // "tavorinex" when the version's leading number is 2 or more, else "wled".
 std::string_view serviceOfVersion(std::string_view version);
 // Writes a usable answer into a remembered entry, inside State::change: its
