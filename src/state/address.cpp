@@ -66,9 +66,12 @@ constexpr std::array<Block, 4> refusedBlocks = {{
     {0xF0000000, 0xFFFFFFFF, "240.0.0.0/4 is reserved, not a controller address"},
 }};
 
-AddressRequest refused(std::string reason) {
+// `form`: the text is not written as an address, a prefix or a range should
+// be; otherwise it names addresses that are not taken.
+AddressRequest refused(std::string reason, bool form = true) {
   AddressRequest r;
   r.error = std::move(reason);
+  r.formError = form;
   return r;
 }
 
@@ -128,15 +131,17 @@ AddressRequest parseAddressRequest(std::string_view text) {
     return refused(notAnAddress);
   }
 
-  if (r.first == 0xFFFFFFFF) return refused("255.255.255.255 is the broadcast address, not a controller");
+  if (r.first == 0xFFFFFFFF) return refused("255.255.255.255 is the broadcast address, not a controller", false);
   for (const Block& b : refusedBlocks) {
-    if (r.first <= b.last && r.last >= b.first) return refused(b.reason);
+    if (r.first <= b.last && r.last >= b.first) return refused(b.reason, false);
   }
   return r;
 }
 
 std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text) {
   std::vector<Endpoint> out;
+  // Notepad's "UTF-8 with BOM" and Windows PowerShell 5.1 start the file so.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = trimAddressText(text.substr(0, end));

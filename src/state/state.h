@@ -180,6 +180,8 @@ struct AddressRequest {
   uint32_t last = 0;
   uint16_t port = 80;
   std::string error;  // a one-line reason when refused; empty when accepted
+  // Refused for how the text is written, rather than for the addresses it names.
+  bool formError = false;
 };
 // Reads "A.B.C.D", "A.B.C.D:P" (1 to 65535), "A.B.C.D/N" (N from 22 to 32,
 // host bits ignored) or "A.B.C.D-A.B.C.E" (at most 1024 addresses), with
