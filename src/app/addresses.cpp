@@ -1,6 +1,7 @@
 // Controllers added by address: the remembered-address file, adding one
 // address or sweeping a range, forgetting.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -107,6 +108,81 @@ bool runDetached(Task task, Failed failed) {
   }
 }
 
+// The remembered list as its file holds it.
+std::vector<Endpoint> rememberedList(const Record& r) {
+  std::vector<Endpoint> list;
+  list.reserve(r.remembered.size());
+  for (const auto& m : r.remembered) list.push_back(m.at);
+  return list;
+}
+
+// A save's failure in one line, for the person who asked for the change.
+std::string saveFailure(const fs::path& path, const std::error_code& ec) {
+  std::string reason = "could not save the address list: " + ec.message();
+  std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  (void)std::fprintf(stderr, "tavorinex-finder: could not save the address list %s: %s\n",
+                     path.string().c_str(), ec.message().c_str());
+  return reason;
+}
+
+// Changes the remembered list and saves it, as the file's one writer, so that
+// the person asking learns whether the change was kept: `edit` makes the
+// change and returns whether there is anything to save; when the file cannot
+// be written, `undo` takes the change back, so that the list in memory is the
+// one found at the next start. Both run inside State::change and return
+// whether the device list shows what they did. Returns the reason of a
+// failed save, empty otherwise. Without a file the change is only made.
+template <class Edit, class Undo>
+std::string changeAndSave(State& st, Edit edit, Undo undo) {
+  using namespace std::chrono_literals;
+  fs::path path;
+  // A writer at work takes a few milliseconds; the wait is rare and short.
+  for (;;) {
+    bool claimed = false;
+    bool noFile = false;
+    st.change([&](Record& r) {
+      noFile = r.addressFile.empty();
+      claimed = !noFile && !r.saving;
+      if (claimed) {
+        r.saving = true;
+        path = r.addressFile;
+      }
+      return false;
+    });
+    if (noFile) {
+      st.change([&](Record& r) { return edit(r).second; });
+      return {};
+    }
+    if (claimed) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  bool save = false;
+  std::vector<Endpoint> list;
+  st.change([&](Record& r) {
+    const auto [changed, shown] = edit(r);
+    save = changed;
+    if (save) list = rememberedList(r);
+    return shown;
+  });
+  std::string failed;
+  if (save) {
+    if (const std::error_code ec = writeAddressFile(path, list)) {
+      failed = saveFailure(path, ec);
+      st.change([&](Record& r) { return undo(r); });
+    }
+  }
+  // Whoever asked for a save meanwhile left it to this writer.
+  bool again = false;
+  st.change([&](Record& r) {
+    again = r.saveAgain;
+    r.saveAgain = false;
+    r.saving = false;
+    return false;
+  });
+  if (again) saveAddresses(st);
+  return failed;
+}
+
 }  // namespace
 
 AddressFileRead readAddressFile(const fs::path& path) {
@@ -172,14 +248,10 @@ void saveAddresses(State& st) {
     std::vector<Endpoint> list;
     st.read([&](const Record& r) {
       path = r.addressFile;
-      list.reserve(r.remembered.size());
-      for (const auto& m : r.remembered) list.push_back(m.at);
+      list = rememberedList(r);
       return 0;
     });
-    if (const std::error_code ec = writeAddressFile(path, list)) {
-      (void)std::fprintf(stderr, "tavorinex-finder: could not save the address list %s: %s\n",
-                         path.string().c_str(), ec.message().c_str());
-    }
+    if (const std::error_code ec = writeAddressFile(path, list)) (void)saveFailure(path, ec);
     st.change([&](Record& r) {
       write = r.saveAgain;
       r.saveAgain = false;
@@ -189,22 +261,36 @@ void saveAddresses(State& st) {
   }
 }
 
-std::string addAddress(State& st, const AddressRequest& request) {
+Refusal addAddress(State& st, const AddressRequest& request) {
   static constexpr const char* full = "1024 addresses are remembered already; forget one first";
   if (!request.sweep) {
     const Endpoint at{request.first, request.port};
     bool added = false;
+    bool isNew = false;
+    const std::string failed = changeAndSave(
+        st,
+        [&](Record& r) {
+          const size_t before = r.remembered.size();
+          added = remember(r, at) != nullptr;
+          isNew = r.remembered.size() > before;
+          return std::pair{isNew, false};  // listed once it answers
+        },
+        [&](Record& r) {
+          // Not listed yet: it has not been asked.
+          if (isNew) forgetRemembered(r, endpointText(at));
+          return false;
+        });
+    if (!added) return {400, full};
+    if (!failed.empty()) return {500, failed};
     bool start = false;
     st.change([&](Record& r) {
-      added = remember(r, at) != nullptr;
-      if (added && std::find(r.askQueue.begin(), r.askQueue.end(), at) == r.askQueue.end())
-        r.askQueue.push_back(at);
-      start = added && !r.asking;
-      r.asking = r.asking || start;
-      return false;  // listed once it answers
+      // Forgotten again meanwhile: nothing to ask.
+      if (findRemembered(r, endpointText(at)) == nullptr) return false;
+      if (std::find(r.askQueue.begin(), r.askQueue.end(), at) == r.askQueue.end()) r.askQueue.push_back(at);
+      start = !r.asking;
+      r.asking = true;
+      return false;
     });
-    if (!added) return full;
-    saveAddresses(st);
     const auto stopAsking = [&st] {
       st.change([](Record& r) {
         r.askQueue.clear();
@@ -234,7 +320,7 @@ std::string addAddress(State& st, const AddressRequest& request) {
     }
     return false;  // not in the device list
   });
-  if (!refused.empty()) return refused;
+  if (!refused.empty()) return {400, refused};
   const auto stopSweeping = [&st] {
     st.change([](Record& r) {
       r.sweepQueue.clear();
@@ -244,22 +330,37 @@ std::string addAddress(State& st, const AddressRequest& request) {
   };
   if (start && !runDetached([&st] { sweepQueued(st); }, stopSweeping)) {
     stopSweeping();
-    return "the range cannot be searched now";
+    return {400, "the range cannot be searched now"};
   }
   return {};
 }
 
-bool forgetAddress(State& st, std::string_view text) {
-  bool found = false;
-  st.change([&](Record& r) {
-    const Remembered* m = findRemembered(r, text);
-    if (m == nullptr) return false;
-    const bool listed = m->lastAnswer != 0;
-    found = forgetRemembered(r, text);
-    return listed;
-  });
-  if (found) saveAddresses(st);
-  return found;
+Refusal forgetAddress(State& st, std::string_view text) {
+  std::optional<Remembered> forgotten;
+  size_t at = 0;
+  const std::string failed = changeAndSave(
+      st,
+      [&](Record& r) {
+        const auto it = std::find_if(r.remembered.begin(), r.remembered.end(),
+                                     [&](const Remembered& m) { return m.text == text; });
+        if (it == r.remembered.end()) return std::pair{false, false};
+        at = static_cast<size_t>(it - r.remembered.begin());
+        forgotten = std::move(*it);
+        r.remembered.erase(it);
+        return std::pair{true, forgotten->lastAnswer != 0};
+      },
+      [&](Record& r) {
+        // Back in its place, unless it was added again meanwhile or the list
+        // filled up.
+        if (findRemembered(r, text) != nullptr || r.remembered.size() >= maxRemembered) return false;
+        const bool listed = forgotten->lastAnswer != 0;
+        r.remembered.insert(r.remembered.begin() + static_cast<std::ptrdiff_t>(std::min(at, r.remembered.size())),
+                            std::move(*forgotten));
+        return listed;
+      });
+  if (!forgotten) return {404, "not a remembered address"};
+  if (!failed.empty()) return {500, failed};
+  return {};
 }
 
 }  // namespace tf

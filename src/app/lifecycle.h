@@ -30,11 +30,20 @@ void exitSoon();
 void loadAddresses(State& st, const std::filesystem::path& path);
 // Writes the remembered addresses to their file, if they have one.
 void saveAddresses(State& st);
+// Why a change to the remembered addresses was not made: the reply's status
+// and a one-line reason; status 0 when it was made.
+struct Refusal {
+  unsigned status = 0;
+  std::string reason;
+};
 // One address is remembered, saved and asked at once on a task of its own; a
-// prefix or range is queued for the sweeper. Returns the reason for a
-// refusal (the list is full), empty when accepted.
-std::string addAddress(State& st, const AddressRequest& request);
-// Forgets the address listed as `text` and saves the list; false when none is.
-bool forgetAddress(State& st, std::string_view text);
+// prefix or range is queued for the sweeper. Refused with 400 when the list
+// or the sweep queue is full or no sweep can be started, with 500 when the list cannot be saved (the
+// address is then not remembered).
+Refusal addAddress(State& st, const AddressRequest& request);
+// Forgets the address listed as `text` and saves the list. Refused with 404
+// when none is, with 500 when the list cannot be saved (the address is then
+// kept).
+Refusal forgetAddress(State& st, std::string_view text);
 
 }  // namespace tf
