@@ -3,7 +3,8 @@
 Reads a JSON array of simulated controllers (see tools/simulator) as its
 argument, builds the LAN of tools/lan/lan.py with the simulator and the
 real program in a finder namespace, prints one JSON line
-{"finder_ns": NAME, "devices": [...the simulator's view...]} and then waits
+{"finder_ns": NAME, "devices": [...the simulator's view...], "addresses_file":
+PATH} and then waits
 until its standard input closes. Everything it made (namespaces, processes)
 goes when it exits, so the browser test only has to close the pipe, and a
 test that dies closes it too.
@@ -26,8 +27,9 @@ def main():
     ctl = net.controllers("ctl")
     sim = net.simulator(ctl, devices)
     fnd = net.finder_ns("fnd")
-    lan.Finder(fnd)
-    print(json.dumps({"finder_ns": fnd.name, "devices": sim.info()}), flush=True)
+    finder = lan.Finder(fnd)
+    print(json.dumps({"finder_ns": fnd.name, "devices": sim.info(), "addresses_file": finder.addresses_file}),
+          flush=True)
     sys.stdin.read()
 
 
