@@ -119,7 +119,8 @@ std::vector<Endpoint> rememberedList(const Record& r) {
 // A save's failure in one line, for the person who asked for the change.
 std::string saveFailure(const fs::path& path, const std::error_code& ec) {
   std::string reason = "could not save the address list: " + ec.message();
-  std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   (void)std::fprintf(stderr, "tavorinex-finder: could not save the address list %s: %s\n",
                      path.string().c_str(), ec.message().c_str());
   return reason;
@@ -354,8 +355,9 @@ Refusal forgetAddress(State& st, std::string_view text) {
         // filled up.
         if (findRemembered(r, text) != nullptr || r.remembered.size() >= maxRemembered) return false;
         const bool listed = forgotten->lastAnswer != 0;
-        r.remembered.insert(r.remembered.begin() + static_cast<std::ptrdiff_t>(std::min(at, r.remembered.size())),
-                            std::move(*forgotten));
+        r.remembered.insert(
+            r.remembered.begin() + static_cast<std::ptrdiff_t>(std::min(at, r.remembered.size())),
+            std::move(*forgotten));
         return listed;
       });
   if (!forgotten) return {404, "not a remembered address"};

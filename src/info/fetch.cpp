@@ -192,7 +192,7 @@ struct Request {
   tcp::socket socket;
   // Its own time limit, for a document that waited for a place.
   asio::steady_timer timer;
-  bool limited = false;  // counts against the batch's window
+  bool limited = false;       // counts against the batch's window
   std::string url;            // the address being asked
   asio::ip::address_v4 home;  // every request stays on this address
   int redirects = 0;
@@ -444,7 +444,8 @@ bool storeInfo(Device& d, const infoReply& reply, Clock::time_point now) {
 
 void fetchInfoDocuments(std::span<const infoQuery> queries) { fetchInfoDocuments(queries, {}, 0); }
 
-void fetchInfoDocuments(std::span<const infoQuery> queries, std::span<const infoQuery> limited, size_t inFlight) {
+void fetchInfoDocuments(std::span<const infoQuery> queries, std::span<const infoQuery> limited,
+                        size_t inFlight) {
   if (queries.empty() && (limited.empty() || inFlight == 0)) return;
   Batch b;
   b.running = queries.size() + (inFlight == 0 ? 0 : limited.size());

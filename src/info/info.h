@@ -64,7 +64,8 @@ void fetchInfoDocuments(std::span<const infoQuery> queries);
 // The same, with `limited` asked beside `queries` but at most `inFlight` of
 // them at once (none when 0): each of those starts as another ends, and
 // ends within 2 s of its own start.
-void fetchInfoDocuments(std::span<const infoQuery> queries, std::span<const infoQuery> limited, size_t inFlight);
+void fetchInfoDocuments(std::span<const infoQuery> queries, std::span<const infoQuery> limited,
+                        size_t inFlight);
 
 // Writes a decoded reply into the device, inside State::change. Returns true
 // when a field the device list shows changed (the fetch time is not shown).

@@ -131,7 +131,8 @@ AddressRequest parseAddressRequest(std::string_view text) {
     return refused(notAnAddress);
   }
 
-  if (r.first == 0xFFFFFFFF) return refused("255.255.255.255 is the broadcast address, not a controller", false);
+  if (r.first == 0xFFFFFFFF)
+    return refused("255.255.255.255 is the broadcast address, not a controller", false);
   for (const Block& b : refusedBlocks) {
     if (r.first <= b.last && r.last >= b.first) return refused(b.reason, false);
   }

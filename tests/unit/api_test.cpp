@@ -246,15 +246,9 @@ TEST(Route, AddressRefusalsTellFormFromOther) {
     std::string kind;
   };
   const Case cases[] = {
-      {"kitchen.local", "form"},
-      {"192.168.1.256", "form"},
-      {"10.0.0.1:0", "form"},
-      {"10.0.0.0/16", "form"},
-      {"10.0.0.9-10.0.0.1", "form"},
-      {"", "form"},
-      {"127.0.0.1", "other"},
-      {"224.0.0.251", "other"},
-      {"255.255.255.255", "other"},
+      {"kitchen.local", "form"}, {"192.168.1.256", "form"},     {"10.0.0.1:0", "form"},
+      {"10.0.0.0/16", "form"},   {"10.0.0.9-10.0.0.1", "form"}, {"", "form"},
+      {"127.0.0.1", "other"},    {"224.0.0.251", "other"},      {"255.255.255.255", "other"},
       {"192.168.1.40", "other"},  // the list is full
   };
   for (const auto& c : cases) {

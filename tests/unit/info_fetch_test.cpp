@@ -611,7 +611,8 @@ TEST(FetchInfo, WindowBoundsOpenConnections) {
     most = std::max(most, open);
     lastArrival = std::chrono::steady_clock::now();
     changed.notify_all();
-    while (open < total - answered && std::chrono::steady_clock::now() - lastArrival < std::chrono::milliseconds(300))
+    while (open < total - answered &&
+           std::chrono::steady_clock::now() - lastArrival < std::chrono::milliseconds(300))
       changed.wait_for(lock, std::chrono::milliseconds(20));
     lock.unlock();
     sendAll(fd, http("200 OK", good));
@@ -622,7 +623,8 @@ TEST(FetchInfo, WindowBoundsOpenConnections) {
   });
   ASSERT_TRUE(server.ok());
   std::atomic<int> replies = 0;
-  std::vector<infoQuery> limited(total, {infoURL("127.0.0.1", server.port()), [&](const infoReply&) { ++replies; }});
+  std::vector<infoQuery> limited(total,
+                                 {infoURL("127.0.0.1", server.port()), [&](const infoReply&) { ++replies; }});
   fetchInfoDocuments({}, limited, addressesInFlight);
   EXPECT_EQ(replies, total);
   std::lock_guard lock(mu);
