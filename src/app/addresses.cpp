@@ -157,29 +157,39 @@ std::string changeAndSave(State& st, Edit edit, Undo undo) {
     if (claimed) break;
     std::this_thread::sleep_for(5ms);
   }
-  bool save = false;
-  std::vector<Endpoint> list;
-  st.change([&](Record& r) {
-    const auto [changed, shown] = edit(r);
-    save = changed;
-    if (save) list = rememberedList(r);
-    return shown;
-  });
+  // The writer's place is given up on every way out, a failure included;
+  // whoever asked for a save meanwhile left it to this writer.
+  struct Release {
+    State& st;
+    bool& again;
+    ~Release() {
+      st.change([&](Record& r) {
+        again = r.saveAgain;
+        r.saveAgain = false;
+        r.saving = false;
+        return false;
+      });
+    }
+  };
+  bool again = false;
   std::string failed;
-  if (save) {
-    if (const std::error_code ec = writeAddressFile(path, list)) {
-      failed = saveFailure(path, ec);
-      st.change([&](Record& r) { return undo(r); });
+  {
+    const Release release{st, again};
+    bool save = false;
+    std::vector<Endpoint> list;
+    st.change([&](Record& r) {
+      const auto [changed, shown] = edit(r);
+      save = changed;
+      if (save) list = rememberedList(r);
+      return shown;
+    });
+    if (save) {
+      if (const std::error_code ec = writeAddressFile(path, list)) {
+        failed = saveFailure(path, ec);
+        st.change([&](Record& r) { return undo(r); });
+      }
     }
   }
-  // Whoever asked for a save meanwhile left it to this writer.
-  bool again = false;
-  st.change([&](Record& r) {
-    again = r.saveAgain;
-    r.saveAgain = false;
-    r.saving = false;
-    return false;
-  });
   if (again) saveAddresses(st);
   return failed;
 }

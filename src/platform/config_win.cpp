@@ -65,8 +65,7 @@ std::error_code replaceFile(const fs::path& path, std::string_view contents) {
   for (int attempt = 0; !ec; ++attempt) {
     if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     const DWORD error = GetLastError();
-    const bool held =
-        error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
     if (!held || attempt == 10) {
       ec = {static_cast<int>(error), std::system_category()};
       break;
