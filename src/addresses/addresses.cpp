@@ -1,8 +1,10 @@
 // Controllers added by address: the remembered-address file, adding one
 // address or sweeping a range, forgetting.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "addresses/addresses.h"
 #include "platform/platform.h"
@@ -63,7 +65,7 @@ void askQueued(State& st) {
 // requests are in flight, and ends when the queue is empty. What a part of a
 // range adds is saved before the next part is asked.
 void sweepQueued(State& st) {
-  constexpr auto part = static_cast<uint32_t>(sweepInFlight);
+  constexpr auto part = static_cast<uint32_t>(addressesInFlight);
   for (;;) {
     std::optional<std::pair<uint32_t, uint32_t>> next;
     st.change([&](Record& r) {
@@ -86,6 +88,93 @@ void sweepQueued(State& st) {
       if (askAddresses(st, targets, true) > 0) saveAddresses(st);
     }
   }
+}
+
+// The remembered list as its file holds it.
+std::vector<Endpoint> rememberedList(const AddressBook& book) {
+  std::vector<Endpoint> list;
+  list.reserve(book.remembered.size());
+  for (const auto& m : book.remembered) list.push_back(m.at);
+  return list;
+}
+
+// A save's failure in one line, for the person who asked for the change.
+std::string saveFailure(const fs::path& path, const std::error_code& ec) {
+  std::string reason = "could not save the address list: " + ec.message();
+  std::replace_if(
+      reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  diagnostic("tavorinex-finder: could not save the address list " + path.string() + ": " + ec.message());
+  return reason;
+}
+
+// Changes the remembered list and saves it, as the file's one writer, so that
+// the person asking learns whether the change was kept: `edit` makes the
+// change and returns whether there is anything to save; when the file cannot
+// be written, `undo` takes the change back, so that the list in memory is the
+// one found at the next start. Both run inside State::change and return
+// whether the device list shows what they did. Returns the reason of a
+// failed save, empty otherwise. Without a file the change is only made.
+template <class Edit, class Undo>
+std::string changeAndSave(State& st, Edit edit, Undo undo) {
+  using namespace std::chrono_literals;
+  fs::path path;
+  // A writer at work takes a few milliseconds; the wait is rare and short.
+  for (;;) {
+    bool claimed = false;
+    bool noFile = false;
+    st.change([&](Record& r) {
+      AddressBook& book = addressBook(r);
+      noFile = book.addressFile.empty();
+      claimed = !noFile && !book.saving;
+      if (claimed) {
+        book.saving = true;
+        path = book.addressFile;
+      }
+      return false;
+    });
+    if (noFile) {
+      st.change([&](Record& r) { return edit(r).second; });
+      return {};
+    }
+    if (claimed) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  // The writer's place is given up on every way out, a failure included;
+  // whoever asked for a save meanwhile left it to this writer.
+  struct Release {
+    State& st;
+    bool& again;
+    ~Release() {
+      st.change([&](Record& r) {
+        AddressBook& book = addressBook(r);
+        again = book.saveAgain;
+        book.saveAgain = false;
+        book.saving = false;
+        return false;
+      });
+    }
+  };
+  bool again = false;
+  std::string failed;
+  {
+    const Release release{st, again};
+    bool save = false;
+    std::vector<Endpoint> list;
+    st.change([&](Record& r) {
+      const auto [changed, shown] = edit(r);
+      save = changed;
+      if (save) list = rememberedList(addressBook(r));
+      return shown;
+    });
+    if (save) {
+      if (const std::error_code ec = writeAddressFile(path, list)) {
+        failed = saveFailure(path, ec);
+        st.change([&](Record& r) { return undo(r); });
+      }
+    }
+  }
+  if (again) saveAddresses(st);
+  return failed;
 }
 
 }  // namespace
@@ -154,13 +243,10 @@ void saveAddresses(State& st) {
       const AddressBook* book = findAddressBook(r);
       if (book == nullptr) return 0;
       path = book->addressFile;
-      list.reserve(book->remembered.size());
-      for (const auto& m : book->remembered) list.push_back(m.at);
+      list = rememberedList(*book);
       return 0;
     });
-    if (const std::error_code ec = writeAddressFile(path, list)) {
-      diagnostic("tavorinex-finder: could not save the address list " + path.string() + ": " + ec.message());
-    }
+    if (const std::error_code ec = writeAddressFile(path, list)) (void)saveFailure(path, ec);
     st.change([&](Record& r) {
       AddressBook& book = addressBook(r);
       write = book.saveAgain;
@@ -171,23 +257,38 @@ void saveAddresses(State& st) {
   }
 }
 
-std::string addAddress(State& st, const AddressRequest& request) {
+Refusal addAddress(State& st, const AddressRequest& request) {
   std::string full = std::to_string(maxRemembered) + " addresses are remembered already; forget one first";
   if (!request.sweep) {
     const Endpoint at{request.first, request.port};
     bool added = false;
+    bool isNew = false;
+    const std::string failed = changeAndSave(
+        st,
+        [&](Record& r) {
+          const size_t before = addressBook(r).remembered.size();
+          added = remember(r, at) != nullptr;
+          isNew = addressBook(r).remembered.size() > before;
+          return std::pair{isNew, false};  // listed once it answers
+        },
+        [&](Record& r) {
+          // Not listed yet: it has not been asked.
+          if (isNew) forgetRemembered(r, endpointText(at));
+          return false;
+        });
+    if (!added) return {400, full};
+    if (!failed.empty()) return {500, failed};
     bool start = false;
     st.change([&](Record& r) {
-      added = remember(r, at) != nullptr;
       AddressBook& book = addressBook(r);
-      if (added && std::find(book.askQueue.begin(), book.askQueue.end(), at) == book.askQueue.end())
+      // Forgotten again meanwhile: nothing to ask.
+      if (findRemembered(r, endpointText(at)) == nullptr) return false;
+      if (std::find(book.askQueue.begin(), book.askQueue.end(), at) == book.askQueue.end())
         book.askQueue.push_back(at);
-      start = added && !book.asking;
-      book.asking = book.asking || start;
+      start = !book.asking;
+      book.asking = true;
       return false;  // listed once it answers
     });
-    if (!added) return full;
-    saveAddresses(st);
     const auto stopAsking = [&st] {
       st.change([](Record& r) {
         AddressBook& book = addressBook(r);
@@ -220,7 +321,7 @@ std::string addAddress(State& st, const AddressRequest& request) {
     }
     return false;  // not in the device list
   });
-  if (!refused.empty()) return refused;
+  if (!refused.empty()) return {400, refused};
   const auto stopSweeping = [&st] {
     st.change([](Record& r) {
       AddressBook& book = addressBook(r);
@@ -231,22 +332,38 @@ std::string addAddress(State& st, const AddressRequest& request) {
   };
   if (start && !runDetached([&st] { sweepQueued(st); }, stopSweeping)) {
     stopSweeping();
-    return "the range cannot be searched now";
+    return {400, "the range cannot be searched now"};
   }
   return {};
 }
 
-bool forgetAddress(State& st, std::string_view text) {
-  bool found = false;
-  st.change([&](Record& r) {
-    const Remembered* m = findRemembered(r, text);
-    if (m == nullptr) return false;
-    const bool listed = m->lastAnswer != 0;
-    found = forgetRemembered(r, text);
-    return listed;
-  });
-  if (found) saveAddresses(st);
-  return found;
+Refusal forgetAddress(State& st, std::string_view text) {
+  std::optional<Remembered> forgotten;
+  size_t at = 0;
+  const std::string failed = changeAndSave(
+      st,
+      [&](Record& r) {
+        auto& list = addressBook(r).remembered;
+        const auto it =
+            std::find_if(list.begin(), list.end(), [&](const Remembered& m) { return m.text == text; });
+        if (it == list.end()) return std::pair{false, false};
+        at = static_cast<size_t>(it - list.begin());
+        forgotten = std::move(*it);
+        list.erase(it);
+        return std::pair{true, forgotten->lastAnswer != 0};
+      },
+      [&](Record& r) {
+        // Back in its place, unless it was added again meanwhile or the list
+        // filled up.
+        auto& list = addressBook(r).remembered;
+        if (findRemembered(r, text) != nullptr || list.size() >= maxRemembered) return false;
+        const bool listed = forgotten->lastAnswer != 0;
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())), std::move(*forgotten));
+        return listed;
+      });
+  if (!forgotten) return {404, "not a remembered address"};
+  if (!failed.empty()) return {500, failed};
+  return {};
 }
 
 }  // namespace tf

@@ -22,8 +22,9 @@ namespace tf {
 inline constexpr size_t maxRemembered = 1024;
 // Ranges waiting for their sweep: each takes 2 s or more.
 inline constexpr size_t maxQueuedSweeps = 16;
-// A sweep asks this many addresses at a time.
-inline constexpr size_t sweepInFlight = 256;
+// How many addresses are asked at once, by a sweep or by an info batch: each
+// new address may cost an ARP look-up, and the system keeps a table of 1024.
+inline constexpr size_t addressesInFlight = 256;
 
 // A controller known by its address.
 struct Remembered {
@@ -72,6 +73,8 @@ struct AddressRequest {
   uint32_t last = 0;
   uint16_t port = 80;
   std::string error;  // a one-line reason when refused; empty when accepted
+  // Refused for how the text is written, rather than for the addresses it names.
+  bool formError = false;
 };
 // Reads "A.B.C.D", "A.B.C.D:P" (1 to 65535), "A.B.C.D/N" (N from 22 to 32,
 // host bits ignored) or "A.B.C.D-A.B.C.E" (at most 1024 addresses), with
@@ -108,7 +111,7 @@ bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t answeredAt,
 // Marks an entry that gave no usable answer offline, inside State::change;
 // true when the list shows the change.
 bool markUnanswered(Remembered& m);
-// Asks the controllers at `targets`, at most sweepInFlight at a time, and
+// Asks the controllers at `targets`, at most addressesInFlight at a time, and
 // stores each usable answer in its remembered entry; an entry whose address
 // gave none goes offline. With `rememberAnswering`, the addresses that answer
 // and are not remembered yet are added, with what they said, once their batch
@@ -126,7 +129,7 @@ struct AddressFileRead {
   bool writable = true;        // false: no folder, or a bad file that could not be moved
 };
 // Reads the file at `path`. One that cannot be read or parsed is renamed with
-// a ".bad" suffix (never over an earlier one) and named in one line on stderr.
+// a ".bad" suffix (never over an earlier one) and named in one diagnostic line.
 AddressFileRead readAddressFile(const std::filesystem::path& path);
 // Writes `list` to the file at `path`, replacing it whole (see replaceFile).
 std::error_code writeAddressFile(const std::filesystem::path& path, std::span<const Endpoint> list);
@@ -136,11 +139,20 @@ std::error_code writeAddressFile(const std::filesystem::path& path, std::span<co
 void loadAddresses(State& st, const std::filesystem::path& path);
 // Writes the remembered addresses to their file, if they have one.
 void saveAddresses(State& st);
+// Why a change to the remembered addresses was not made: the reply's status
+// and a one-line reason; status 0 when it was made.
+struct Refusal {
+  unsigned status = 0;
+  std::string reason;
+};
 // One address is remembered, saved and asked at once on a task of its own; a
-// prefix or range is queued for the sweeper. Returns the reason for a
-// refusal (the list is full), empty when accepted.
-std::string addAddress(State& st, const AddressRequest& request);
-// Forgets the address listed as `text` and saves the list; false when none is.
-bool forgetAddress(State& st, std::string_view text);
+// prefix or range is queued for the sweeper. Refused with 400 when the list
+// or the sweep queue is full or no sweep can be started, with 500 when the
+// list cannot be saved (the address is then not remembered).
+Refusal addAddress(State& st, const AddressRequest& request);
+// Forgets the address listed as `text` and saves the list. Refused with 404
+// when none is, with 500 when the list cannot be saved (the address is then
+// kept).
+Refusal forgetAddress(State& st, std::string_view text);
 
 }  // namespace tf

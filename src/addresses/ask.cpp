@@ -97,8 +97,8 @@ void finishRound(State& st, Round& round) {
 
 size_t askAddresses(State& st, std::span<const Endpoint> targets, bool rememberAnswering) {
   size_t added = 0;
-  for (size_t start = 0; start < targets.size(); start += sweepInFlight) {
-    const auto part = targets.subspan(start, std::min(sweepInFlight, targets.size() - start));
+  for (size_t start = 0; start < targets.size(); start += addressesInFlight) {
+    const auto part = targets.subspan(start, std::min(addressesInFlight, targets.size() - start));
     auto round = std::make_shared<Round>();
     round->targets.assign(part.begin(), part.end());
     round->rememberAnswering = rememberAnswering;

@@ -52,9 +52,12 @@ struct Cursor {
   }
 };
 
-AddressRequest refused(std::string reason) {
+// `form`: the text is not written as an address, a prefix or a range should
+// be; otherwise it names addresses that are not taken.
+AddressRequest refused(std::string reason, bool form = true) {
   AddressRequest r;
   r.error = std::move(reason);
+  r.formError = form;
   return r;
 }
 
@@ -100,13 +103,16 @@ AddressRequest parseAddressRequest(std::string_view text) {
     return refused(notAnAddress);
   }
 
-  if (r.first == 0xFFFFFFFF) return refused("255.255.255.255 is the broadcast address, not a controller");
-  if (const char* reason = refusedBlockReason(r.first, r.last)) return refused(reason);
+  if (r.first == 0xFFFFFFFF)
+    return refused("255.255.255.255 is the broadcast address, not a controller", false);
+  if (const char* reason = refusedBlockReason(r.first, r.last)) return refused(reason, false);
   return r;
 }
 
 std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text) {
   std::vector<Endpoint> out;
+  // Notepad's "UTF-8 with BOM" and Windows PowerShell 5.1 start the file so.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = trimAddressText(text.substr(0, end));

@@ -74,8 +74,16 @@ HttpReply apiAddresses(State& st, const HttpRequest& req) {
   }
   if (req.method != "POST") return plainError(405, "GET or POST only");
   const AddressRequest request = parseAddressRequest(req.body);
-  if (!request.error.empty()) return plainError(400, request.error);
-  if (const std::string refused = addAddress(st, request); !refused.empty()) return plainError(400, refused);
+  // Tells the page, which words its own messages, whether the text was
+  // malformed or named an address that is not taken.
+  const auto refusal = [](unsigned status, std::string_view reason, bool form) {
+    HttpReply r = plainError(status, reason);
+    if (status == 400) r.headers.emplace_back("X-Refusal", form ? "form" : "other");
+    return r;
+  };
+  if (!request.error.empty()) return refusal(400, request.error, request.formError);
+  if (const Refusal refused = addAddress(st, request); refused.status != 0)
+    return refusal(refused.status, refused.reason, false);
   HttpReply r;
   r.status = 202;
   return r;
@@ -83,7 +91,8 @@ HttpReply apiAddresses(State& st, const HttpRequest& req) {
 
 HttpReply apiForget(State& st, const HttpRequest& req) {
   if (auto refused = refusePostOnly(req)) return *refused;
-  if (!forgetAddress(st, trimAddressText(req.body))) return plainError(404, "not a remembered address");
+  if (const Refusal refused = forgetAddress(st, trimAddressText(req.body)); refused.status != 0)
+    return plainError(refused.status, refused.reason);
   return noContent();
 }
 

@@ -43,9 +43,11 @@ void exitSoon() {
 
 void askControllers(State& st) {
   std::vector<infoQuery> queries = deviceInfoQueries(st);
-  // Controllers added by address are asked in the same batch, every time.
-  const auto finishRound = startAddressRound(st, queries);
-  fetchInfoDocuments(queries);
+  // Controllers added by address are asked in the same batch, every time,
+  // as many at once as a sweep asks.
+  std::vector<infoQuery> remembered;
+  const auto finishRound = startAddressRound(st, remembered);
+  fetchInfoDocuments(queries, remembered, addressesInFlight);
   finishRound();
 }
 

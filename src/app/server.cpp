@@ -112,6 +112,9 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable&
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(maxRequestBody);
+    // Beast's own default is 8 KiB, less than a browser may send in cookies
+    // set for 127.0.0.1 by other local programs.
+    parser.header_limit(static_cast<std::uint32_t>(maxRequestBuffer));
     table.setIdle(*conn, true);
     stream.expires_after(idleLimit);
     auto [rec, rn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));

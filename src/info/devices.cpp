@@ -107,7 +107,10 @@ std::vector<infoQuery> deviceInfoQueries(State& st) {
 
 void fetchInfo(State& st) { fetchInfoDocuments(deviceInfoQueries(st)); }
 
-void fetchInfoDocuments(std::span<const infoQuery> queries) {
+namespace {
+
+// Each info document read by an InfoDecoder; `queries` outlive the result.
+std::vector<HttpQuery> infoDocuments(std::span<const infoQuery> queries) {
   std::vector<HttpQuery> documents;
   documents.reserve(queries.size());
   for (const infoQuery& q : queries) {
@@ -121,7 +124,16 @@ void fetchInfoDocuments(std::span<const infoQuery> queries) {
                                }};
                          }});
   }
-  fetchDocuments(documents);
+  return documents;
+}
+
+}  // namespace
+
+void fetchInfoDocuments(std::span<const infoQuery> queries) { fetchDocuments(infoDocuments(queries)); }
+
+void fetchInfoDocuments(std::span<const infoQuery> queries, std::span<const infoQuery> limited,
+                        size_t inFlight) {
+  fetchDocuments(infoDocuments(queries), infoDocuments(limited), inFlight);
 }
 
 }  // namespace tf

@@ -33,6 +33,8 @@ constexpr size_t maxHead = size_t{16} * 1024;
 // One receive buffer for the whole batch: a request keeps only the bytes it
 // could not use yet, so a thousand waiting requests cost little memory.
 constexpr size_t receiveSize = size_t{16} * 1024;
+// "0\r\n\r\n": the shortest end of a chunked body.
+constexpr size_t minChunkedEnd = 5;
 
 // Where a request goes, from an address that passed `destination`.
 struct Destination {
@@ -142,6 +144,7 @@ struct ReplyParser final : http::basic_parser<false> {
   DecodeStatus decoded = DecodeStatus::more;
   unsigned status = 0;
   std::optional<std::string> location;
+  bool starved = false;  // the last piece ended inside a chunk header or trailer
 
   void feed(std::string_view piece) {
     if (decoded != DecodeStatus::more) return;
@@ -180,10 +183,13 @@ struct Batch;
 
 // One document: its requests, one after the other along the redirects.
 struct Request {
-  Request(Batch& b, const HttpQuery& q, asio::io_context& io) : batch(b), query(q), socket(io) {}
+  Request(Batch& b, const HttpQuery& q, asio::io_context& io) : batch(b), query(q), socket(io), timer(io) {}
   Batch& batch;
   const HttpQuery& query;
   tcp::socket socket;
+  // Its own time limit, for a document that waited for a place.
+  asio::steady_timer timer;
+  bool limited = false;       // counts against the batch's window
   std::string url;            // the address being asked
   asio::ip::address_v4 home;  // every request stays on this address
   int redirects = 0;
@@ -200,10 +206,17 @@ struct Batch {
   std::deque<Request> requests;  // stay in place: handlers point at them
   size_t running = 0;
   std::unique_ptr<char[]> receive = std::make_unique<char[]>(receiveSize);
+  // The documents asked through a window: requests[nextLimited...] wait for a
+  // place, at most `window` of them are open at once.
+  size_t nextLimited = 0;
+  size_t openLimited = 0;
+  size_t window = 0;
+  bool starting = false;  // startWaiting runs further up the stack
 };
 
 void send(Request& r, Destination to);
 void waitReadable(Request& r);
+void startWaiting(Batch& b);
 
 // Ends a request: closes its connection and frees what it held; the reader
 // is told only when it has read a whole value.
@@ -218,6 +231,11 @@ void finish(Request& r) {
   std::string().swap(r.request);
   std::string().swap(r.pending);
   if (read && reader->done) reader->done();
+  if (r.limited) {
+    r.timer.cancel();
+    --r.batch.openLimited;
+    startWaiting(r.batch);
+  }
   if (--r.batch.running == 0) r.batch.deadline.cancel();
 }
 
@@ -267,10 +285,16 @@ bool readReply(Request& r, std::string_view data, size_t& used) {
   }
   ReplyParser& p = *r.parser;
   while (!p.is_done() && p.decoded == DecodeStatus::more && used < data.size()) {
+    // Once Beast has asked for more after a last chunk, it takes the rest of
+    // the chunked end in one piece of at least 5 bytes ("0\r\n\r\n"): a
+    // shorter one trips an assertion of its debug builds. Nothing shorter
+    // can end a reply it is still framing.
+    if (p.starved && data.size() - used < minChunkedEnd) break;
     error_code ec;
     const size_t n = p.put(asio::buffer(data.substr(used)), ec);
     used += n;
-    if (ec == http::error::need_more) break;
+    p.starved = ec == http::error::need_more;
+    if (p.starved) break;
     if (ec) {
       finish(r);
       return false;
@@ -343,19 +367,45 @@ void start(Request& r) {
   send(r, std::move(*to));
 }
 
+// Opens waiting documents while the window has room. A document that ends at
+// once frees its place for the loop here rather than a call deeper down.
+void startWaiting(Batch& b) {
+  if (b.starting) return;
+  b.starting = true;
+  while (b.openLimited < b.window && b.nextLimited < b.requests.size()) {
+    Request& r = b.requests[b.nextLimited++];
+    ++b.openLimited;
+    r.timer.expires_after(timeLimit);
+    r.timer.async_wait([&r](const error_code& ec) {
+      if (!ec) finish(r);
+    });
+    start(r);
+  }
+  b.starting = false;
+}
+
 }  // namespace
 
-void fetchDocuments(std::span<const HttpQuery> queries) {
-  if (queries.empty()) return;
+void fetchDocuments(std::span<const HttpQuery> queries, std::span<const HttpQuery> limited, size_t inFlight) {
+  if (queries.empty() && (limited.empty() || inFlight == 0)) return;
   Batch b;
-  b.running = queries.size();
+  b.running = queries.size() + (inFlight == 0 ? 0 : limited.size());
   b.deadline.expires_after(timeLimit);
   b.deadline.async_wait([&b](const error_code& ec) {
     if (ec) return;
-    for (auto& r : b.requests) finish(r);
+    // The documents that waited for a place have time limits of their own.
+    for (auto& r : b.requests) {
+      if (!r.limited) finish(r);
+    }
   });
   for (const auto& q : queries) b.requests.emplace_back(b, q, b.io);
-  for (auto& r : b.requests) start(r);
+  b.nextLimited = b.requests.size();
+  b.window = inFlight;
+  if (inFlight > 0) {
+    for (const auto& q : limited) b.requests.emplace_back(b, q, b.io).limited = true;
+  }
+  for (size_t i = 0; i < b.nextLimited; ++i) start(b.requests[i]);
+  startWaiting(b);
   // Handlers catch what they can fail at; anything else ends the batch.
   try {
     b.io.run();

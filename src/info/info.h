@@ -65,6 +65,15 @@ struct infoQuery {
 // Asks for every document at once with fetchDocuments, each body read by an
 // InfoDecoder.
 void fetchInfoDocuments(std::span<const infoQuery> queries);
+// The same, with `limited` asked beside `queries` but at most `inFlight` of
+// them at once, as fetchDocuments does.
+void fetchInfoDocuments(std::span<const infoQuery> queries, std::span<const infoQuery> limited,
+                        size_t inFlight);
+// The same, with `limited` asked beside `queries` but at most `inFlight` of
+// them at once (none when 0): each of those starts as another ends, and
+// ends within 2 s of its own start.
+void fetchInfoDocuments(std::span<const infoQuery> queries, std::span<const infoQuery> limited,
+                        size_t inFlight);
 
 // One batch of info requests to the mDNS devices, all in parallel; returns
 // when all have ended.
@@ -132,6 +141,10 @@ struct HttpQuery {
 // Redirects are followed, at most 10 in a row, only on http and to the same
 // address (any port and path); any other ends that document unread. No name
 // is resolved and no proxy is used. Readers are called on the calling thread.
-void fetchDocuments(std::span<const HttpQuery> queries);
+// `limited` are asked beside `queries`, but at most `inFlight` of them at once
+// (none when 0): each of those starts as another ends, and ends within 2 s of
+// its own start.
+void fetchDocuments(std::span<const HttpQuery> queries, std::span<const HttpQuery> limited = {},
+                    size_t inFlight = 0);
 
 }  // namespace tf

@@ -60,8 +60,18 @@ std::error_code replaceFile(const fs::path& path, std::string_view contents) {
   }
   if (!ec && !FlushFileBuffers(h)) ec = lastError();
   CloseHandle(h);
-  if (!ec && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    ec = lastError();
+  // A virus scanner, an indexer or an editor may hold the file open without
+  // delete sharing for a moment: try again for about a second.
+  for (int attempt = 0; !ec; ++attempt) {
+    if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!held || attempt == 10) {
+      ec = {static_cast<int>(error), std::system_category()};
+      break;
+    }
+    Sleep(100);
+  }
   if (ec) DeleteFileW(temp.c_str());
   return ec;
 }

@@ -2,6 +2,7 @@
 // program on the virtual LAN: one controller answers mDNS, the other only
 // serves its info document, so only its address finds it.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
@@ -124,13 +125,18 @@ test('add, refuse, sweep and forget, in English', async (t) => {
   assert.equal(v.belowGrid, true);
   assert.deepEqual(v.list, []);
 
-  // Refused by the program: the page's text, and the reason when it says more.
+  // Refused: the page's text when the text is malformed, with the program's
+  // reason when it says more; a well-formed address not taken gets the
+  // program's reason alone.
   await add(page, 'kitchen.local');
   v = await L.until(async () => ((await view(page)).msg ? view(page) : null), 'the refusal');
   assert.equal(v.msg, T.bad);
+  await add(page, '10.0.0.1:70000');
+  v = await L.until(async () => ((await view(page)).msg.includes('port') ? view(page) : null), 'the reason');
+  assert.equal(v.msg, T.bad + ' — the port must be from 1 to 65535');
   await add(page, '127.0.0.1');
   v = await L.until(async () => ((await view(page)).msg.includes('loopback') ? view(page) : null), 'the reason');
-  assert.equal(v.msg, T.bad + ' — 127.0.0.0/8 is this computer\'s loopback, not a controller');
+  assert.equal(v.msg, '127.0.0.0/8 is this computer\'s loopback, not a controller');
   assert.equal(await page.inputValue('#addr'), '127.0.0.1');
   // Changing the text takes the refusal away.
   await page.fill('#addr', '1');
@@ -211,6 +217,12 @@ test('in French', async (t) => {
   await add(page, '999.1.1.1');
   v = await L.until(async () => ((await view(page)).msg ? view(page) : null), 'the refusal');
   assert.equal(v.msg, T.bad);
+  await add(page, '10.0.0.0/8');
+  v = await L.until(async () => ((await view(page)).msg.includes('prefix') ? view(page) : null), 'the reason');
+  assert.equal(v.msg, T.bad + ' — the prefix length must be from 22 to 32');
+  await add(page, '224.0.0.251');
+  v = await L.until(async () => ((await view(page)).msg.includes('multicast') ? view(page) : null), 'the reason');
+  assert.equal(v.msg, '224.0.0.0/4 holds multicast groups, not controllers');
 
   await add(page, workshop);
   v = await L.until(
@@ -234,5 +246,52 @@ test('in French', async (t) => {
 
   await page.click(`#addrList button[data-forget="${workshop}"]`);
   await L.until(async () => (await view(page)).list.length === 0, 'the forgotten address');
+  assert.deepEqual(errors, []);
+});
+
+// A change the program cannot save is not made, and the message line says
+// why, in the program's words alone. A folder in the file's place makes every
+// save fail.
+test('a failed save, in both languages', async (t) => {
+  const { page, errors } = await openLive(t, 'en');
+  const file = lan.addresses_file;
+  const blockSaving = () => {
+    fs.rmSync(file, { force: true });
+    fs.mkdirSync(file, { recursive: true });
+  };
+  const allowSaving = () => fs.rmSync(file, { recursive: true, force: true });
+  t.after(allowSaving);
+  const failure = async () =>
+    (await L.until(async () => ((await view(page)).msg.startsWith('could not save') ? view(page) : null), 'the failure'))
+      .msg;
+
+  blockSaving();
+  await add(page, workshop);
+  const msg = await failure();
+  assert.match(msg, /^could not save the address list: \S/);
+  assert.equal(await page.inputValue('#addr'), workshop);
+  await page.click('#lang');
+  assert.equal((await view(page)).msg, msg);
+  await page.click('#lang');
+  const listed = async () =>
+    page.evaluate(() => fetch('/api/addresses').then((r) => r.json()).then((j) => j.addresses.map((a) => a.address)));
+  assert.deepEqual(await listed(), []);
+
+  allowSaving();
+  await add(page, workshop);
+  await L.until(async () => (await view(page)).list.length === 1, 'the listed address');
+  assert.equal((await view(page)).msg, '');
+
+  blockSaving();
+  await page.click(`#addrList button[data-forget="${workshop}"]`);
+  await failure();
+  assert.deepEqual(await listed(), [workshop]);
+  assert.deepEqual((await view(page)).list.map((a) => a.address), [workshop]);
+
+  // Once it can be saved, forgetting works and the message goes.
+  allowSaving();
+  await page.click(`#addrList button[data-forget="${workshop}"]`);
+  await L.until(async () => (await view(page)).list.length === 0, 'the forgotten address');
+  assert.equal((await view(page)).msg, '');
   assert.deepEqual(errors, []);
 });

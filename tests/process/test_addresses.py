@@ -291,6 +291,40 @@ class AddressesTest(unittest.TestCase):
         finally:
             fourth.stop()
 
+    def test_z4_failed_save_answers_500_and_keeps_nothing(self):
+        self.finder.stop()
+        fifth = type(self).finder = lan.Finder(self.fnd)
+        file = fifth.addresses_file
+        try:
+            self.assertEqual(self.post("/api/addresses", self.far_ip), (202, ""))
+            self.assertEqual(self.file_entries_of(file), [self.far_ip])
+            # A folder in the file's place: the new file cannot take its name.
+            os.rename(file, file + ".keep")
+            os.mkdir(file)
+            for path, body in (("/api/addresses", "10.232.7.7"), ("/api/forget", self.far_ip)):
+                with self.subTest(path):
+                    status, reply = self.post(path, body)
+                    self.assertEqual(status, 500)
+                    self.assertTrue(reply.startswith("could not save the address list: "), reply)
+                    self.assertEqual(reply.count("\n"), 1)
+                    self.assertTrue(reply.endswith("\n"))
+                    self.assertEqual(self.listed(), [self.far_ip])
+            fifth.stop()
+            # What the disk holds is the last list saved.
+            os.rmdir(file)
+            os.rename(file + ".keep", file)
+            sixth = type(self).finder = lan.Finder(self.fnd, home=fifth.home)
+            try:
+                self.assertEqual(self.listed(), [self.far_ip])
+            finally:
+                sixth.stop()
+        finally:
+            type(self).finder.stop()
+
+    def file_entries_of(self, file):
+        with open(file) as f:
+            return [line for line in f.read().splitlines() if line and not line.startswith("#")]
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

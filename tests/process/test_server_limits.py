@@ -97,6 +97,15 @@ class ServerLimitsTest(unittest.TestCase):
                 self.assertEqual(headers.get("x-content-type-options"), "nosniff")
         self.assertEqual(request("GET", "/api/devices")[0], 200)
 
+    def test_32_kib_of_cookies(self):
+        # Other local programs may set that much for 127.0.0.1; the browser sends it all.
+        cookie = "; ".join(f"c{i}={'v' * 60}" for i in range(32 * 1024 // 66))
+        self.assertGreater(len(cookie), 30 * 1024)
+        for path in ("/", "/api/devices"):
+            with self.subTest(path):
+                status, _, _ = request("GET", path, headers={"Cookie": cookie})
+                self.assertEqual(status, 200)
+
     def test_65_idle_connections(self):
         first = self.keep(connect())
         time.sleep(0.1)

@@ -13,6 +13,7 @@
 
 #include "addresses/addresses.h"
 #include "app/app.h"
+#include "app/lifecycle.h"
 #include "platform/platform.h"
 #include "portable.h"
 
@@ -193,6 +194,66 @@ TEST(AddressFileWrite, FailureLeavesTheOldFile) {
   put(tmp.dir / "plain", "x");
   EXPECT_TRUE(writeAddressFile(tmp.dir / "plain" / "addresses", std::vector<Endpoint>{{ip40, 80}}));
   EXPECT_EQ(get(tmp.dir / "plain"), "x");
+}
+
+// A change whose save fails is refused with 500 and taken back, so that the
+// list in memory is the one the next start reads; a change that is saved is
+// kept. (Only changes that ask no controller: a remembered address is asked
+// at once over the network.)
+TEST(AddressFileWrite, FailedSaveTakesTheChangeBack) {
+  TempDir tmp;
+  put(tmp.dir / "plain", "x");
+  const fs::path good = tmp.dir / "addresses";
+  const fs::path blocked = tmp.dir / "plain" / "addresses";  // its folder is a file
+  State st;
+  st.change([&](Record& r) {
+    remember(r, {ip40, 80});
+    remember(r, {ip40, 8080})->lastAnswer = 1;  // listed
+    remember(r, {ip40 + 2, 80});
+    addressBook(r).addressFile = blocked;
+    return false;
+  });
+  const auto listed = [&] {
+    return st.read([](const Record& r) {
+      std::vector<std::string> out;
+      for (const auto& m : findAddressBook(r)->remembered) out.push_back(m.text);
+      return out;
+    });
+  };
+  const std::vector<std::string> all = {"192.168.1.40", "192.168.1.40:8080", "192.168.1.42"};
+  const auto expectRefused = [](const Refusal& r, const char* what) {
+    EXPECT_EQ(r.status, 500u) << what;
+    EXPECT_FALSE(r.reason.empty()) << what;
+    EXPECT_EQ(r.reason.find('\n'), std::string::npos) << what;
+  };
+
+  expectRefused(addAddress(st, parseAddressRequest("192.168.1.41")), "add");
+  EXPECT_EQ(listed(), all);
+  EXPECT_TRUE(st.read([](const Record& r) {
+    const AddressBook* book = findAddressBook(r);
+    return book->askQueue.empty() && !book->asking;
+  }));
+  // The one in the middle, answered already, comes back in its place with
+  // what it said.
+  const uint64_t version = st.read([](const Record& r) { return r.listVersion(); });
+  expectRefused(forgetAddress(st, "192.168.1.40:8080"), "forget");
+  EXPECT_EQ(listed(), all);
+  EXPECT_EQ(st.read([](const Record& r) { return findAddressBook(r)->remembered[1].lastAnswer; }), 1);
+  EXPECT_GE(st.read([](const Record& r) { return r.listVersion(); }), version + 2);
+  EXPECT_EQ(get(tmp.dir / "plain"), "x");
+  EXPECT_FALSE(st.read([](const Record& r) {
+    const AddressBook* book = findAddressBook(r);
+    return book->saving || book->saveAgain;
+  }));
+
+  st.change([&](Record& r) {
+    addressBook(r).addressFile = good;
+    return false;
+  });
+  EXPECT_EQ(forgetAddress(st, "192.168.1.40:8080").status, 0u);
+  EXPECT_EQ(forgetAddress(st, "192.168.1.40:8080").status, 404u);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"192.168.1.40", "192.168.1.42"}));
+  EXPECT_EQ(readAddressFile(good).list, (std::vector<Endpoint>{{ip40, 80}, {ip40 + 2, 80}}));
 }
 
 // Sets an environment variable for one test and restores it afterwards.

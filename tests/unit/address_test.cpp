@@ -157,6 +157,19 @@ TEST(AddressFile, Reading) {
       {"a range is not remembered", "10.0.0.0/24\n", std::nullopt},
       {"a refused address", "127.0.0.1\n", std::nullopt},
       {"binary", std::string("\x89PNG\r\n\x1a\n", 8), std::nullopt},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF# mine\r\n10.0.0.5\r\n", List{{ip(10, 0, 0, 5), 80}}},
+      {"byte-order mark before an address",
+       "\xEF\xBB\xBF"
+       "10.0.0.5\n",
+       List{{ip(10, 0, 0, 5), 80}}},
+      {"byte-order mark twice",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "10.0.0.5\n",
+       std::nullopt},
+      {"byte-order mark inside",
+       "10.0.0.5\n\xEF\xBB\xBF"
+       "10.0.0.6\n",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseAddressFile(c.text), c.expected) << c.name;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "addresses/addresses.h"
 #include "app/app.h"
 #include "app/lifecycle.h"
 #include "devices.h"
@@ -223,6 +224,36 @@ TEST(Route, SecurityHeaders) {
                             [](const auto& h) { return h.first == "X-Content-Type-Options"; }),
               1)
         << c.name;
+  }
+}
+
+// A refused address says whether the text was malformed, so that the page
+// words its message without reading the reason. (Only refusals: an accepted
+// address would be asked over the network.)
+TEST(Route, AddressRefusalsTellFormFromOther) {
+  State st;
+  Api api(st);
+  st.change([](Record& r) {
+    for (uint32_t i = 0; i < maxRemembered; ++i) remember(r, {(10u << 24) + i, 80});
+    return false;
+  });
+  struct Case {
+    const char* body;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"kitchen.local", "form"}, {"192.168.1.256", "form"},     {"10.0.0.1:0", "form"},
+      {"10.0.0.0/16", "form"},   {"10.0.0.9-10.0.0.1", "form"}, {"", "form"},
+      {"127.0.0.1", "other"},    {"224.0.0.251", "other"},      {"255.255.255.255", "other"},
+      {"192.168.1.40", "other"},  // the list is full
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = get("/api/addresses");
+    req.method = "POST";
+    req.body = c.body;
+    const HttpReply r = route(api, req);
+    EXPECT_EQ(r.status, 400u) << c.body;
+    EXPECT_EQ(headerOf(r, "X-Refusal"), c.kind) << c.body;
   }
 }
 

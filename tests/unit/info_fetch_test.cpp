@@ -2,7 +2,10 @@
 // hostile controllers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "addresses/addresses.h"
 #include "info/info.h"
 #include "portable.h"
 
@@ -54,7 +58,7 @@ class TestServer {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     inet_pton(AF_INET, address, &sa.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) {
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, SOMAXCONN) != 0) {
       test::closeSocket(fd_);
       fd_ = test::noSocket;
       return;
@@ -537,6 +541,30 @@ TEST(FetchInfo, EndlessBodies) {
   });
 }
 
+// Replies whose last 16 bytes come one at a time, each (most of the time) a
+// read of its own: the end of a chunked body arrives in pieces shorter than
+// itself.
+TEST(FetchInfo, ReplyEndsByteByByte) {
+  const auto trickle = [](std::string raw) -> Behaviour {
+    return [raw](Socket fd, const std::string&) {
+      const size_t whole = raw.size() > 16 ? raw.size() - 16 : 0;
+      if (!sendAll(fd, raw.substr(0, whole))) return;
+      for (const char c : raw.substr(whole)) {
+        // Pacing, so that the bytes do not arrive together.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!sendAll(fd, std::string(1, c))) return;
+      }
+    };
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  runBatch({
+      {"chunked document", trickle(chunked(good, 16)), fromGood},
+      {"chunked, nothing but the last chunk", trickle(head + "0\r\n\r\n"), std::nullopt},
+      {"chunked, the last chunk and a trailer", trickle(head + "0\r\nX-T: 1\r\n\r\n"), std::nullopt},
+      {"by length", trickle(http("200 OK", good)), fromGood},
+  });
+}
+
 // A failed reply leaves `infoAt` unset, so the next batch asks again; a
 // stored one is not asked again within 20 s.
 TEST(FetchInfo, FailedControllerAskedAgainNextBatch) {
@@ -569,6 +597,45 @@ TEST(FetchInfo, OfflineAndAddressLessNotAsked) {
   EXPECT_EQ(server.connections(), 0);
   expectStored(deviceOf(st, "offline"), std::nullopt, "offline");
   expectStored(deviceOf(st, "no address"), std::nullopt, "no address");
+}
+
+// Documents asked through the window: never more than its size open at
+// once, and every one asked. The server holds each connection until all that
+// are still to come are open, or none has come for a while, so that a client
+// without the window would show every one open together.
+TEST(FetchInfo, WindowBoundsOpenConnections) {
+  constexpr int total = 300;
+  std::mutex mu;
+  std::condition_variable changed;
+  int open = 0;
+  int most = 0;
+  int answered = 0;
+  auto lastArrival = std::chrono::steady_clock::now();
+  TestServer server([&](Socket fd, const std::string&) {
+    std::unique_lock lock(mu);
+    ++open;
+    most = std::max(most, open);
+    lastArrival = std::chrono::steady_clock::now();
+    changed.notify_all();
+    while (open < total - answered &&
+           std::chrono::steady_clock::now() - lastArrival < std::chrono::milliseconds(300))
+      changed.wait_for(lock, std::chrono::milliseconds(20));
+    lock.unlock();
+    sendAll(fd, http("200 OK", good));
+    lock.lock();
+    --open;
+    ++answered;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(server.ok());
+  std::atomic<int> replies = 0;
+  std::vector<infoQuery> limited(total,
+                                 {infoURL("127.0.0.1", server.port()), [&](const infoReply&) { ++replies; }});
+  fetchInfoDocuments({}, limited, addressesInFlight);
+  EXPECT_EQ(replies, total);
+  std::lock_guard lock(mu);
+  EXPECT_LE(most, static_cast<int>(addressesInFlight));
+  EXPECT_GT(most, 1);
 }
 
 // A proxy named in the environment is for the internet, not the controllers.

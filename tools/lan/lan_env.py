@@ -9,7 +9,8 @@ language (the browser tests, the demo's screenshots) and keeps it up.
                                  with nothing but its loopback
 
 It prints one JSON line {"finder_ns": NAME, "devices": [...the simulator's
-view, empty when alone...]} and then waits until its standard input closes.
+view, empty when alone...], "addresses_file": PATH} (the program's address
+list) and then waits until its standard input closes.
 Everything it made (namespaces, processes) goes when it exits, so the caller
 only has to close the pipe, and a caller that dies closes it too. This is the
 only place where namespaces are made and the program is started for them.
@@ -30,15 +31,16 @@ def main():
         net = lan.Lan("web")
         sim = net.simulator(net.controllers("ctl"), json.loads(sys.argv[2]))
         fnd = net.finder_ns("fnd")
-        net.start_finder(fnd)
+        finder = net.start_finder(fnd)
         devices = sim.info()
     else:
         lan.install_signal_cleanup()
         lan.delete_stale_namespaces()
         fnd = tflib.Netns(sys.argv[2])
-        lan.Finder(fnd)
+        finder = lan.Finder(fnd)
         devices = []
-    print(json.dumps({"finder_ns": fnd.name, "devices": devices}), flush=True)
+    print(json.dumps({"finder_ns": fnd.name, "devices": devices, "addresses_file": finder.addresses_file}),
+          flush=True)
     sys.stdin.read()
 
 
