@@ -161,9 +161,16 @@ FollowUps selectFollowUps(std::vector<FollowUpCandidate> candidates, int64_t sin
   return out;
 }
 
-void scan(State& st, const EndOfCycle& endOfCycle) { scanWith(st, realCycleSteps(endOfCycle)); }
+namespace {
 
-void scanWith(State& st, const CycleSteps& steps) {
+// What a cycle starts from: its start time and where the follow-ups go on.
+struct CycleStart {
+  int64_t start = 0;
+  FollowUpCursor cursor;
+};
+
+// Marks the query phase begun; nothing when another cycle is in it.
+std::optional<CycleStart> beginQueryPhase(State& st) {
   int64_t start = 0;
   // The follow-ups go on from where the last cycle's stopped: with more
   // names than one message holds, each cycle asks for the next ones.
@@ -175,31 +182,28 @@ void scanWith(State& st, const CycleSteps& steps) {
     cursor = {r.followUpSrv, r.followUpAddr};
     return true;
   });
-  if (!started) return;
-  // Whatever fails below, the query phase ends, so that the next cycle runs.
-  bool queryPhaseEnded = false;
-  struct EndQueryPhase {
-    State& st;
-    const bool& ended;
-    ~EndQueryPhase() {
-      if (ended) return;
-      st.change([](Record& r) {
-        r.scanning = false;
-        return true;
-      });
-    }
-  } endQueryPhase{st, queryPhaseEnded};
+  if (!started) return std::nullopt;
+  return CycleStart{start, std::move(cursor)};
+}
 
-  // Declared before the sockets, so that the sockets go first.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::list<ifaceSock> queries;
-  std::list<udp::socket> listeners;
-  std::vector<std::string> labels;
+// Ends the query phase on a way out that has not ended it.
+struct EndQueryPhase {
+  State& st;
+  const bool& ended;
+  ~EndQueryPhase() {
+    if (ended) return;
+    st.change([](Record& r) {
+      r.scanning = false;
+      return true;
+    });
+  }
+};
 
-  std::vector<ifaceSock> entries;
-  for (auto& a : steps.addresses()) entries.push_back({std::move(a.name), a.ip, std::nullopt, a.prefix});
-  setOwnAddresses(st, entries);
+// The sockets of one cycle, with their receive tasks on `io`: a query socket
+// and a group listener per interface, where they open.
+void openSockets(asio::io_context& io, State& st, std::vector<ifaceSock> entries,
+                 std::list<ifaceSock>& queries, std::list<udp::socket>& listeners,
+                 std::vector<std::string>& labels) {
   // Unicast answers are taken only from the links of the cycle's interfaces;
   // so are the listeners' datagrams where they cannot be bound to the group.
   std::vector<Subnet> links;
@@ -219,17 +223,22 @@ void scanWith(State& st, const CycleSteps& steps) {
                   groupBindable ? std::nullopt : std::optional(links));
     }
   }
-  std::thread ioThread;
-  // Stops and joins the I/O thread on every way out, before the sockets go.
-  struct JoinIo {
-    asio::io_context& io;
-    std::thread& thread;
-    ~JoinIo() {
-      io.stop();
-      if (thread.joinable()) thread.join();
-    }
-  } joinIo{io, ioThread};
-  ioThread = std::thread([&io] {
+}
+
+// Stops and joins the I/O thread on every way out, before the sockets go.
+struct JoinIo {
+  asio::io_context& io;
+  std::thread& thread;
+  ~JoinIo() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Runs `io` until it is stopped or out of work; a handler that throws
+// does not end it.
+std::thread startIoThread(asio::io_context& io) {
+  return std::thread([&io] {
     for (;;) {
       try {
         io.run();
@@ -238,7 +247,10 @@ void scanWith(State& st, const CycleSteps& steps) {
       }
     }
   });
+}
 
+// The interfaces the page shows: those whose query socket opened.
+void showInterfaces(State& st, const std::vector<std::string>& labels) {
   st.change([&](Record& r) {
     std::optional<std::vector<std::string>> ifaces;
     if (!labels.empty()) ifaces = labels;
@@ -246,58 +258,106 @@ void scanWith(State& st, const CycleSteps& steps) {
     r.ifaces = std::move(ifaces);
     return true;
   });
+}
 
+// The devices still missing a host or an address.
+std::vector<FollowUpCandidate> followUpCandidates(State& st) {
+  std::vector<FollowUpCandidate> candidates;
+  st.read([&](const Record& r) {
+    for (const auto& [id, device] : r.devices) {
+      if (device->Host.empty() || device->IP.empty()) {
+        candidates.push_back({device->ID, device->Host, !device->IP.empty(), device->LastSeen});
+      }
+    }
+  });
+  return candidates;
+}
+
+// Asks for the services of the devices without a host, and for the
+// addresses of the hosts without one.
+void sendFollowUps(asio::io_context& io, std::list<ifaceSock>& queries, const FollowUps& ask) {
+  const std::vector<std::string>& needSrv = ask.srv;
+  const std::vector<std::string>& needAddr = ask.addr;
+  if (!needSrv.empty() || !needAddr.empty()) {
+    std::vector<uint8_t> srvQuery;
+    std::vector<uint8_t> addrQuery;
+    if (!needSrv.empty()) srvQuery = buildQuery(needSrv, typeANY);
+    if (!needAddr.empty()) addrQuery = buildQuery(needAddr, typeA);
+    onIoThread(io, [&] {
+      for (auto& q : queries) {
+        if (!needSrv.empty()) sendQuery(*q.conn, srvQuery, needSrv, typeANY);
+        if (!needAddr.empty()) sendQuery(*q.conn, addrQuery, needAddr, typeA);
+      }
+    });
+  }
+}
+
+// The timed schedule: the services asked on every interface, then the
+// follow-ups, fast at first and slower after.
+void runQueries(asio::io_context& io, std::list<ifaceSock>& queries, State& st,
+                std::chrono::milliseconds phase, CycleStart& cycle) {
   static const std::vector<std::string> services = {"_tavorinex._tcp.local", "_wled._tcp.local"};
   const std::vector<uint8_t> mainQuery = buildQuery(services, typePTR);
-  const auto deadline = Clock::now() + steps.queryPhase;
-  const int64_t since = previousStart.exchange(start);
+  const auto deadline = Clock::now() + phase;
+  const int64_t since = previousStart.exchange(cycle.start);
 
   for (int k = 0; Clock::now() < deadline; ++k) {
     onIoThread(io, [&] {
       for (auto& q : queries) sendQuery(*q.conn, mainQuery, services, typePTR);
     });
-
-    std::vector<FollowUpCandidate> candidates;
-    st.read([&](const Record& r) {
-      for (const auto& [id, device] : r.devices) {
-        if (device->Host.empty() || device->IP.empty()) {
-          candidates.push_back({device->ID, device->Host, !device->IP.empty(), device->LastSeen});
-        }
-      }
-    });
-    const FollowUps ask = selectFollowUps(std::move(candidates), since, start, cursor);
-    const std::vector<std::string>& needSrv = ask.srv;
-    const std::vector<std::string>& needAddr = ask.addr;
-    if (!needSrv.empty() || !needAddr.empty()) {
-      std::vector<uint8_t> srvQuery;
-      std::vector<uint8_t> addrQuery;
-      if (!needSrv.empty()) srvQuery = buildQuery(needSrv, typeANY);
-      if (!needAddr.empty()) addrQuery = buildQuery(needAddr, typeA);
-      onIoThread(io, [&] {
-        for (auto& q : queries) {
-          if (!needSrv.empty()) sendQuery(*q.conn, srvQuery, needSrv, typeANY);
-          if (!needAddr.empty()) sendQuery(*q.conn, addrQuery, needAddr, typeA);
-        }
-      });
-    }
-
+    sendFollowUps(io, queries, selectFollowUps(followUpCandidates(st), since, cycle.start, cycle.cursor));
     std::this_thread::sleep_for(k < fastIterations ? fastPause : slowPause);
   }
+}
+
+// Devices not heard from this cycle go offline; the follow-up cursor is kept
+// for the next cycle.
+void finishQueryPhase(State& st, CycleStart& cycle) {
+  st.change([&](Record& r) {
+    for (auto& [id, device] : r.devices) {
+      if (device->LastSeen < cycle.start) device->Online = false;
+    }
+    r.scanning = false;
+    r.lastScan = nowMillis();
+    r.followUpSrv = std::move(cycle.cursor.srv);
+    r.followUpAddr = std::move(cycle.cursor.addr);
+    return true;
+  });
+}
+
+}  // namespace
+
+void scan(State& st, const EndOfCycle& endOfCycle) { scanWith(st, realCycleSteps(endOfCycle)); }
+
+void scanWith(State& st, const CycleSteps& steps) {
+  std::optional<CycleStart> cycle = beginQueryPhase(st);
+  if (!cycle) return;
+  // Whatever fails below, the query phase ends, so that the next cycle runs.
+  bool queryPhaseEnded = false;
+  const EndQueryPhase endQueryPhase{st, queryPhaseEnded};
+
+  // Declared before the sockets, so that the sockets go first.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::list<ifaceSock> queries;
+  std::list<udp::socket> listeners;
+  std::vector<std::string> labels;
+
+  std::vector<ifaceSock> entries;
+  for (auto& a : steps.addresses()) entries.push_back({std::move(a.name), a.ip, std::nullopt, a.prefix});
+  setOwnAddresses(st, entries);
+  openSockets(io, st, std::move(entries), queries, listeners, labels);
+  std::thread ioThread;
+  const JoinIo joinIo{io, ioThread};
+  ioThread = startIoThread(io);
+
+  showInterfaces(st, labels);
+  runQueries(io, queries, st, steps.queryPhase, *cycle);
 
   onIoThread(io, [&] {
     for (auto& q : queries) closeSocket(*q.conn);
   });
-
-  st.change([&](Record& r) {
-    for (auto& [id, device] : r.devices) {
-      if (device->LastSeen < start) device->Online = false;
-    }
-    r.scanning = false;
-    r.lastScan = nowMillis();
-    r.followUpSrv = std::move(cursor.srv);
-    r.followUpAddr = std::move(cursor.addr);
-    return true;
-  });
+  finishQueryPhase(st, *cycle);
   // Read by the guard's destructor, which the analyser does not follow.
   queryPhaseEnded = true;  // NOLINT(clang-analyzer-deadcode.DeadStores)
 
