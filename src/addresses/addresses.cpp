@@ -358,7 +358,8 @@ Refusal forgetAddress(State& st, std::string_view text) {
         auto& list = addressBook(r).remembered;
         if (findRemembered(r, text) != nullptr || list.size() >= maxRemembered) return false;
         const bool listed = forgotten->lastAnswer != 0;
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())), std::move(*forgotten));
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())),
+                    std::move(*forgotten));
         return listed;
       });
   if (!forgotten) return {404, "not a remembered address"};

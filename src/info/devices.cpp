@@ -97,7 +97,8 @@ std::vector<infoQuery> deviceInfoQueries(State& st) {
                          st.change([&](Record& r) {
                            const auto fetchedAt = Clock::now();
                            bool shown = false;
-                           for (Device* d : devices) shown = storeInfoWithin(r, *d, reply, fetchedAt) || shown;
+                           for (Device* d : devices)
+                             shown = storeInfoWithin(r, *d, reply, fetchedAt) || shown;
                            return shown;
                          });
                        }});

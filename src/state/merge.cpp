@@ -109,7 +109,8 @@ bool mergeHosts(Record& tables, std::span<const rr> records) {
     auto it = hosts.find(r.Name);
     if (it == hosts.end()) {
       if (hosts.size() >= maxHosts && !isOwnHost(r.Name)) {
-        reportFull(tables, tables.hostsFullReported, "tavorinex-finder: host table full; further host names are not kept");
+        reportFull(tables, tables.hostsFullReported,
+                   "tavorinex-finder: host table full; further host names are not kept");
         continue;
       }
       it = hosts.emplace(r.Name, std::string()).first;
