@@ -4,21 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "checks.h"
 #include "info/info.h"
-#include "text/text.h"
-
-namespace {
-
-bool validUTF8(std::string_view text) {
-  while (!text.empty()) {
-    const tf::Rune r = tf::decodeRune(text);
-    if (!r.valid) return false;
-    text.remove_prefix(r.size);
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -37,10 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto pieces = tf::infoResult(decoder);
   if (whole != pieces) std::abort();
   if (pieces.has_value() != (status == tf::DecodeStatus::done)) std::abort();
-  if (whole) {
-    for (const std::string* s : {&whole->Name, &whole->Ver, &whole->MAC, &whole->Product, &whole->Brand}) {
-      if (!validUTF8(*s)) std::abort();
-    }
-  }
+  if (whole) fuzz::checkReplyText(*whole);
   return 0;
 }

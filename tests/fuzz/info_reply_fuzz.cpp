@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "checks.h"
 #include "info/info.h"
 #include "own_network.h"
-#include "text/text.h"
 
 namespace {
 
@@ -56,15 +56,6 @@ void serve(int listener) {
   }
 }
 
-bool validUTF8(std::string_view text) {
-  while (!text.empty()) {
-    const tf::Rune r = tf::decodeRune(text);
-    if (!r.valid) return false;
-    text.remove_prefix(r.size);
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -99,13 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     script.connections = 0;
   }
   int answers = 0;
-  const tf::infoQuery query{
-      tf::infoURL("127.0.0.1", serverPort), [&](const tf::infoReply& reply) {
-        ++answers;
-        for (const std::string* s : {&reply.Name, &reply.Ver, &reply.MAC, &reply.Product, &reply.Brand}) {
-          if (!validUTF8(*s)) std::abort();
-        }
-      }};
+  const tf::infoQuery query{tf::infoURL("127.0.0.1", serverPort), [&](const tf::infoReply& reply) {
+                              ++answers;
+                              fuzz::checkReplyText(reply);
+                            }};
   tf::fetchInfoDocuments({&query, 1});
   if (answers > 1) std::abort();
   std::lock_guard lock(script.mu);
