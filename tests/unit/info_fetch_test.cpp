@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "addresses/addresses.h"
 #include "info/info.h"
 #include "portable.h"
 
@@ -600,26 +599,32 @@ TEST(FetchInfo, OfflineAndAddressLessNotAsked) {
 }
 
 // Documents asked through the window: never more than its size open at
-// once, and every one asked. The server holds each connection until all that
-// are still to come are open, or none has come for a while, so that a client
-// without the window would show every one open together.
+// once, the window full while enough are left, and every one asked. The
+// server holds each connection until one more than the window is open (all
+// that are left, at the end), or none has come for a while: a client without
+// the window shows more open together, one with it waits for the quiet spell,
+// well within each document's own time limit.
 TEST(FetchInfo, WindowBoundsOpenConnections) {
-  constexpr int total = 300;
+  constexpr int total = 20;
+  constexpr int window = 5;
   std::mutex mu;
   std::condition_variable changed;
-  int open = 0;
+  int open = 0;  // connections held or being answered
+  int live = 0;  // connections the client still waits on: counted down before the reply goes
   int most = 0;
   int answered = 0;
   auto lastArrival = std::chrono::steady_clock::now();
   TestServer server([&](Socket fd, const std::string&) {
     std::unique_lock lock(mu);
     ++open;
-    most = std::max(most, open);
+    ++live;
+    most = std::max(most, live);
     lastArrival = std::chrono::steady_clock::now();
     changed.notify_all();
-    while (open < total - answered &&
-           std::chrono::steady_clock::now() - lastArrival < std::chrono::milliseconds(300))
+    while (open < std::min(window + 1, total - answered) &&
+           std::chrono::steady_clock::now() - lastArrival < std::chrono::milliseconds(500))
       changed.wait_for(lock, std::chrono::milliseconds(20));
+    --live;
     lock.unlock();
     sendAll(fd, http("200 OK", good));
     lock.lock();
@@ -631,11 +636,10 @@ TEST(FetchInfo, WindowBoundsOpenConnections) {
   std::atomic<int> replies = 0;
   std::vector<infoQuery> limited(total,
                                  {infoURL("127.0.0.1", server.port()), [&](const infoReply&) { ++replies; }});
-  fetchInfoDocuments({}, limited, addressesInFlight);
+  fetchInfoDocuments({}, limited, window);
   EXPECT_EQ(replies, total);
   std::lock_guard lock(mu);
-  EXPECT_LE(most, static_cast<int>(addressesInFlight));
-  EXPECT_GT(most, 1);
+  EXPECT_EQ(most, window);
 }
 
 // A proxy named in the environment is for the internet, not the controllers.
