@@ -13,18 +13,26 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// Where the instance holding the port is reached, and how a request names it.
+tcp::endpoint holderEndpoint() { return {asio::ip::make_address_v4("127.0.0.1"), listenPort}; }
+std::string holderHost() { return hostPortText("127.0.0.1", listenPort); }
+
+}  // namespace
+
 void requestQuit() {
   asio::io_context io{1};
   beast::tcp_stream stream(io);
   // A holder of the port that accepts but never answers must not stall start-up.
   stream.expires_after(std::chrono::seconds(2));
   http::request<http::empty_body> req{http::verb::post, "/api/quit", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(listenPort));
+  req.set(http::field::host, holderHost());
   req.set(http::field::content_type, "text/plain");
   req.content_length(0);
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> reply;
-  const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), listenPort);
+  const tcp::endpoint to = holderEndpoint();
   // The answer is its head: what follows, and every failure, is of no interest.
   stream.async_connect(to, [&](const beast::error_code& ec) {
     if (ec) return;
@@ -58,13 +66,13 @@ bool holderIsFinder() {
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(2));
   http::request<http::empty_body> req{http::verb::get, "/api/devices", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(listenPort));
+  req.set(http::field::host, holderHost());
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> reply;
   // Generous: a list of thousands of controllers, each with all its texts.
   reply.body_limit(std::uint64_t{64} << 20);
   bool answered = false;
-  const tcp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), listenPort);
+  const tcp::endpoint to = holderEndpoint();
   stream.async_connect(to, [&](const beast::error_code& ec) {
     if (ec) return;
     http::async_write(stream, req, [&](const beast::error_code& wec, size_t) {
