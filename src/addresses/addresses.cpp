@@ -367,4 +367,33 @@ Refusal forgetAddress(State& st, std::string_view text) {
   return {};
 }
 
+Refusal forgetAllAddresses(State& st) {
+  std::vector<Remembered> forgotten;
+  const std::string failed = changeAndSave(
+      st,
+      [&](Record& r) {
+        forgotten.swap(addressBook(r).remembered);
+        const bool shown = std::any_of(forgotten.begin(), forgotten.end(),
+                                       [](const Remembered& m) { return m.lastAnswer != 0; });
+        return std::pair{!forgotten.empty(), shown};
+      },
+      [&](Record& r) {
+        // Back in their places, before any added meanwhile, while there is room.
+        auto& list = addressBook(r).remembered;
+        std::vector<Remembered> back;
+        bool shown = false;
+        for (auto& m : forgotten) {
+          if (findRemembered(r, m.text) != nullptr) continue;
+          shown = shown || m.lastAnswer != 0;
+          back.push_back(std::move(m));
+        }
+        for (auto& m : list) back.push_back(std::move(m));
+        if (back.size() > maxRemembered) back.resize(maxRemembered);
+        list.swap(back);
+        return shown;
+      });
+  if (!failed.empty()) return {500, failed};
+  return {};
+}
+
 }  // namespace tf

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "info/info.h"
+#include "platform/platform.h"
 #include "state/state.h"
 
 namespace tf {
@@ -97,8 +98,15 @@ Remembered* remember(Record& r, const Endpoint& at);
 Remembered* findRemembered(Record& r, std::string_view text);
 // Removes the entry listed as `text`. Returns false when there is none.
 bool forgetRemembered(Record& r, std::string_view text);
-// The "/api/addresses" body: the entries in the order added, and the sweep flag.
-std::string addressListJson(const Record& r);
+// The "/api/addresses" body: the entries in the order added, the sweep flag
+// and the networks offered for a search.
+std::string addressListJson(const Record& r, std::span<const std::string> suggest = {});
+
+// The networks offered for a search, one per interface of `interfaces` in
+// their order, each once: the interface's own network ("192.168.1.0/24")
+// when its prefix is 22 bits or longer, else the /24 holding its address.
+// None for a link-local address, nor for one a request could not name.
+std::vector<std::string> suggestedNetworks(std::span<const InterfaceAddress> interfaces);
 
 // "tavorinex" when the version's leading number is 2 or more, else "wled".
 std::string_view serviceOfVersion(std::string_view version);
@@ -108,6 +116,11 @@ std::string_view serviceOfVersion(std::string_view version);
 // online and seen at `answeredAt` (Unix milliseconds). Returns true: the list
 // shows the new time.
 bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t answeredAt, Clock::time_point fetchedAt);
+// Whether an answer to a sweep is a controller's, so that its address is
+// remembered: a 2xx reply whose document has a non-empty "ver" text or a
+// "leds" object with a numeric "count". Any host can answer every address
+// with something; a single address the user typed is kept whatever answers.
+bool adoptableFromSweep(const infoReply& reply);
 // Marks an entry that gave no usable answer offline, inside State::change;
 // true when the list shows the change.
 bool markUnanswered(Remembered& m);
@@ -115,8 +128,8 @@ bool markUnanswered(Remembered& m);
 // stores each usable answer in its remembered entry; an entry whose address
 // gave none goes offline. With `rememberAnswering`, the addresses that answer
 // and are not remembered yet are added, with what they said, once their batch
-// has ended, in address order, while there is room. Returns how many were
-// added.
+// has ended, in address order, while there is room, each only when its
+// answer is adoptableFromSweep. Returns how many were added.
 size_t askAddresses(State& st, std::span<const Endpoint> targets, bool rememberAnswering);
 // Appends to an info batch's `queries` one for each remembered address, each
 // answer stored as askAddresses does. Returns the round's end, to call once
@@ -154,5 +167,8 @@ Refusal addAddress(State& st, const AddressRequest& request);
 // when none is, with 500 when the list cannot be saved (the address is then
 // kept).
 Refusal forgetAddress(State& st, std::string_view text);
+// Forgets every remembered address and saves the empty list. Refused with
+// 500 when the list cannot be saved (the addresses are then kept).
+Refusal forgetAllAddresses(State& st);
 
 }  // namespace tf

@@ -30,6 +30,11 @@ bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t answeredAt,
   return true;  // the time seen moves on
 }
 
+bool adoptableFromSweep(const infoReply& reply) {
+  if (reply.Status < 200 || reply.Status > 299) return false;
+  return !reply.Ver.empty() || reply.LEDs.Counted;
+}
+
 bool markUnanswered(Remembered& m) {
   if (!m.device.Online) return false;
   m.device.Online = false;
@@ -66,7 +71,8 @@ void addQueries(State& st, const std::shared_ptr<Round>& round, std::vector<info
                            known = m != nullptr;
                            return known && storeAddressInfo(*m, reply, answeredAt, Clock::now());
                          });
-                         if (!known && round->rememberAnswering) round->found[i].emplace(reply, answeredAt);
+                         if (!known && round->rememberAnswering && adoptableFromSweep(reply))
+                           round->found[i].emplace(reply, answeredAt);
                        }});
   }
 }

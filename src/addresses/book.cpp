@@ -73,7 +73,7 @@ bool forgetRemembered(Record& r, std::string_view text) {
   return true;
 }
 
-std::string addressListJson(const Record& r) {
+std::string addressListJson(const Record& r, std::span<const std::string> suggest) {
   static const AddressBook none;
   const AddressBook& book = r.byAddress.book ? *r.byAddress.book : none;
   std::string out = "{\"addresses\":[";
@@ -86,7 +86,28 @@ std::string addressListJson(const Record& r) {
   }
   out += "],\"sweeping\":";
   out += book.sweeping ? "true" : "false";
-  out += "}\n";
+  out += ",\"suggest\":[";
+  for (size_t i = 0; i < suggest.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, suggest[i]);
+  }
+  out += "]}\n";
+  return out;
+}
+
+std::vector<std::string> suggestedNetworks(std::span<const InterfaceAddress> interfaces) {
+  constexpr unsigned widest = 22;  // the widest prefix a request may name
+  std::vector<std::string> out;
+  for (const InterfaceAddress& a : interfaces) {
+    if (a.ip[0] == 169 && a.ip[1] == 254) continue;
+    const uint32_t ip = uint32_t{a.ip[0]} << 24 | uint32_t{a.ip[1]} << 16 | uint32_t{a.ip[2]} << 8 | a.ip[3];
+    const unsigned bits = a.prefix >= widest ? std::min<unsigned>(a.prefix, 32) : 24;
+    const uint32_t mask = bits == 32 ? ~uint32_t{0} : ~(~uint32_t{0} >> bits);
+    std::string text = dottedText(ip & mask) + "/" + std::to_string(bits);
+    // Offered only when the search would be taken as it is.
+    if (!parseAddressRequest(text).error.empty()) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  }
   return out;
 }
 

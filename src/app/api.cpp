@@ -68,8 +68,10 @@ HttpReply apiAddresses(State& st, const HttpRequest& req) {
   if (req.method == "GET" || req.method == "HEAD") {
     HttpReply r;
     r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
-    r.body =
-        std::make_shared<const std::string>(st.read([](const Record& rec) { return addressListJson(rec); }));
+    // Listed before the lock is taken: the system call may take a while.
+    const std::vector<std::string> suggest = suggestedNetworks(usableInterfaces());
+    r.body = std::make_shared<const std::string>(
+        st.read([&](const Record& rec) { return addressListJson(rec, suggest); }));
     return r;
   }
   if (req.method != "POST") return plainError(405, "GET or POST only");
@@ -91,8 +93,10 @@ HttpReply apiAddresses(State& st, const HttpRequest& req) {
 
 HttpReply apiForget(State& st, const HttpRequest& req) {
   if (auto refused = refusePostOnly(req)) return *refused;
-  if (const Refusal refused = forgetAddress(st, trimAddressText(req.body)); refused.status != 0)
-    return plainError(refused.status, refused.reason);
+  const std::string_view text = trimAddressText(req.body);
+  // "*" is no address: it asks for all of them.
+  const Refusal refused = text == "*" ? forgetAllAddresses(st) : forgetAddress(st, text);
+  if (refused.status != 0) return plainError(refused.status, refused.reason);
   return noContent();
 }
 

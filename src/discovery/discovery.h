@@ -27,10 +27,6 @@ bool onLink(const IPv4& from, std::span<const Subnet> subnets);
 // the program hands in.
 using EndOfCycle = std::function<void(State&)>;
 
-// The IPv4 addresses of the interfaces that are up, not loopback and
-// multicast-capable, in the system's order; link-local 169.254/16 left out.
-std::vector<InterfaceAddress> usableInterfaces();
-
 // One discovery cycle, ended by `endOfCycle`; returns at once when another is
 // in its query phase. Whatever fails inside it, `scanning` is cleared and its
 // I/O thread joined before it returns or throws.

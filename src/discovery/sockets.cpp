@@ -50,15 +50,6 @@ bool onLink(const IPv4& from, std::span<const Subnet> subnets) {
   });
 }
 
-std::vector<InterfaceAddress> usableInterfaces() {
-  std::vector<InterfaceAddress> out;
-  for (auto& a : listInterfaces()) {
-    const bool linkLocal = a.ip[0] == 169 && a.ip[1] == 254;
-    if (a.up && !a.loopback && a.multicast && !linkLocal) out.push_back(std::move(a));
-  }
-  return out;
-}
-
 std::error_code setMulticastIF(udp::socket& socket, const IPv4& ip) {
   if (!socket.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
   setMulticastOptions(socket.native_handle(), ip);

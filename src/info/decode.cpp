@@ -202,6 +202,7 @@ struct Handler {
   bool on_int64(int64_t i, json::string_view, json::error_code& ec) {
     if (pending == Member::count) {
       reply.LEDs.Count = i;
+      reply.LEDs.Counted = true;
       pending = Member::none;
       return true;
     }

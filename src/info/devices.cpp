@@ -116,13 +116,20 @@ std::vector<HttpQuery> infoDocuments(std::span<const infoQuery> queries) {
   documents.reserve(queries.size());
   for (const infoQuery& q : queries) {
     documents.push_back({q.url, [&q] {
-                           auto decoder = std::make_shared<InfoDecoder>();
+                           struct Read {
+                             InfoDecoder decoder;
+                             unsigned status = 0;
+                           };
+                           auto read = std::make_shared<Read>();
                            return BodyReader{
-                               [decoder](std::string_view piece) { return feedInfo(*decoder, piece); },
-                               [decoder, &q] {
-                                 const auto reply = infoResult(*decoder);
-                                 if (reply && q.onReply) q.onReply(*reply);
-                               }};
+                               [read](std::string_view piece) { return feedInfo(read->decoder, piece); },
+                               [read, &q] {
+                                 auto reply = infoResult(read->decoder);
+                                 if (!reply || !q.onReply) return;
+                                 reply->Status = read->status;
+                                 q.onReply(*reply);
+                               },
+                               [read](unsigned code) { read->status = code; }};
                          }});
   }
   return documents;

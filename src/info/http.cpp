@@ -281,6 +281,14 @@ bool readReply(Request& r, std::string_view data, size_t& used) {
       follow(r, *parser->location);
       return false;
     }
+    if (r.reader->status) {
+      try {
+        r.reader->status(parser->status);
+      } catch (...) {
+        finish(r);
+        return false;
+      }
+    }
     r.parser = std::move(parser);
   }
   ReplyParser& p = *r.parser;

@@ -43,6 +43,7 @@ std::vector<infoGroup> groupInfoTargets(std::vector<infoTarget> targets);
 // The members of the info document that are used; missing ones are empty or 0.
 struct infoLEDs {
   int64_t Count = 0;
+  bool Counted = false;  // "count" was there, as a number (Count may be 0 either way)
   bool operator==(const infoLEDs&) const = default;
 };
 struct infoReply {
@@ -52,6 +53,9 @@ struct infoReply {
   std::string Product;
   std::string Brand;
   infoLEDs LEDs;
+  // The HTTP status of the reply that held the document; 0 for a body
+  // decoded on its own. Any status's body is decoded alike.
+  unsigned Status = 0;
   bool operator==(const infoReply&) const = default;
 };
 
@@ -125,9 +129,11 @@ std::optional<infoReply> decodeInfo(std::string_view body);
 // What reads one reply's body: `feed` gets the body's pieces in order while it
 // says `more`; `done` is called once `feed` has said `done` and the request
 // has ended. A `feed` that throws fails the reply.
+// `status`, when given, gets the reply's status code before any piece.
 struct BodyReader {
   std::function<DecodeStatus(std::string_view piece)> feed;
   std::function<void()> done;
+  std::function<void(unsigned code)> status = {};
 };
 // One document to ask for: `url` is "http://A.B.C.D[:P]/path" with a numeric
 // IPv4 address (anything else is not asked); `reader` makes a fresh reader

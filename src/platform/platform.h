@@ -47,6 +47,12 @@ struct InterfaceAddress {
 // Empty when the system cannot list its interfaces.
 std::vector<InterfaceAddress> listInterfaces();
 
+// The IPv4 addresses of the interfaces that are up, not loopback and
+// multicast-capable, in the system's order; link-local 169.254/16 left out.
+// Discovery asks through these, and a search of the local network is
+// offered for them.
+std::vector<InterfaceAddress> usableInterfaces();
+
 // The first IPv4 address the system lists for the interface `name`,
 // link-local included. Fails when there is no such interface or it has none.
 std::error_code firstAddress(const std::string& name, IPv4& out);

@@ -240,6 +240,12 @@ TEST(AddressFileWrite, FailedSaveTakesTheChangeBack) {
   EXPECT_EQ(listed(), all);
   EXPECT_EQ(st.read([](const Record& r) { return findAddressBook(r)->remembered[1].lastAnswer; }), 1);
   EXPECT_GE(st.read([](const Record& r) { return r.listVersion(); }), version + 2);
+  // All of them, each back in its place with what it said.
+  const uint64_t beforeAll = st.read([](const Record& r) { return r.listVersion(); });
+  expectRefused(forgetAllAddresses(st), "forget all");
+  EXPECT_EQ(listed(), all);
+  EXPECT_EQ(st.read([](const Record& r) { return findAddressBook(r)->remembered[1].lastAnswer; }), 1);
+  EXPECT_GE(st.read([](const Record& r) { return r.listVersion(); }), beforeAll + 2);
   EXPECT_EQ(get(tmp.dir / "plain"), "x");
   EXPECT_FALSE(st.read([](const Record& r) {
     const AddressBook* book = findAddressBook(r);
@@ -254,6 +260,10 @@ TEST(AddressFileWrite, FailedSaveTakesTheChangeBack) {
   EXPECT_EQ(forgetAddress(st, "192.168.1.40:8080").status, 404u);
   EXPECT_EQ(listed(), (std::vector<std::string>{"192.168.1.40", "192.168.1.42"}));
   EXPECT_EQ(readAddressFile(good).list, (std::vector<Endpoint>{{ip40, 80}, {ip40 + 2, 80}}));
+  EXPECT_EQ(forgetAllAddresses(st).status, 0u);
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(good));
+  EXPECT_EQ(readAddressFile(good).list, std::vector<Endpoint>{});
 }
 
 // Sets an environment variable for one test and restores it afterwards.

@@ -189,14 +189,17 @@ TEST(AddressDevices, ServiceFromTheVersion) {
 
 TEST(AddressList, RememberForgetAndJson) {
   Record r;
-  EXPECT_EQ(addressListJson(r), "{\"addresses\":[],\"sweeping\":false}\n");
+  EXPECT_EQ(addressListJson(r), "{\"addresses\":[],\"sweeping\":false,\"suggest\":[]}\n");
+  const std::string suggest[] = {"192.168.1.0/24", "10.0.0.4/30"};
+  EXPECT_EQ(addressListJson(r, suggest),
+            "{\"addresses\":[],\"sweeping\":false,\"suggest\":[\"192.168.1.0/24\",\"10.0.0.4/30\"]}\n");
   ASSERT_NE(remember(r, {ip(192, 168, 1, 40), 80}), nullptr);
   ASSERT_NE(remember(r, {ip(10, 0, 0, 1), 8080}), nullptr);
   addRemembered(r, {ip(192, 168, 1, 40), 80}, doc("Desk", "2.1.3"), 1765000000123);  // already there
   addressBook(r).sweeping = true;
   EXPECT_EQ(addressListJson(r),
             "{\"addresses\":[{\"address\":\"192.168.1.40\",\"lastAnswer\":1765000000123},"
-            "{\"address\":\"10.0.0.1:8080\",\"lastAnswer\":0}],\"sweeping\":true}\n");
+            "{\"address\":\"10.0.0.1:8080\",\"lastAnswer\":0}],\"sweeping\":true,\"suggest\":[]}\n");
 
   EXPECT_FALSE(forgetRemembered(r, "10.0.0.1"));  // listed with its port
   EXPECT_TRUE(forgetRemembered(r, "10.0.0.1:8080"));
@@ -223,6 +226,14 @@ HttpRequest request(std::string method, std::string target, std::string body = {
 using test::bodyOf;
 using test::headerOf;
 
+// The route's "suggest" member for this computer's interfaces.
+std::string suggestJson() {
+  std::string out = ",\"suggest\":[";
+  const auto networks = suggestedNetworks(usableInterfaces());
+  for (size_t i = 0; i < networks.size(); ++i) out += (i > 0 ? ",\"" : "\"") + networks[i] + "\"";
+  return out + "]}\n";
+}
+
 TEST(AddressRoutes, ListingAndRefusals) {
   State st;
   Api api(st);
@@ -231,7 +242,7 @@ TEST(AddressRoutes, ListingAndRefusals) {
     return false;
   });
   const std::string listed =
-      "{\"addresses\":[{\"address\":\"192.168.1.40\",\"lastAnswer\":0}],\"sweeping\":false}\n";
+      "{\"addresses\":[{\"address\":\"192.168.1.40\",\"lastAnswer\":0}],\"sweeping\":false" + suggestJson();
   const std::string plain = "text/plain; charset=utf-8";
   auto with = [](HttpRequest r, auto edit) {
     edit(r);
@@ -313,8 +324,43 @@ TEST(AddressRoutes, ForgetRemovesFromBothLists) {
   EXPECT_EQ(bodyOf(r), "");
   EXPECT_EQ(devices(), std::vector<std::string>{"192.168.1.40"});
   EXPECT_EQ(bodyOf(route(api, request("GET", "/api/addresses"))),
-            "{\"addresses\":[{\"address\":\"192.168.1.40\",\"lastAnswer\":1000}],\"sweeping\":false}\n");
+            "{\"addresses\":[{\"address\":\"192.168.1.40\",\"lastAnswer\":1000}],\"sweeping\":false" +
+                suggestJson());
   EXPECT_EQ(route(api, request("POST", "/api/forget", "192.168.1.41:81")).status, 404u);
+}
+
+TEST(AddressRoutes, ForgetAll) {
+  State st;
+  Api api(st);
+  // With nothing remembered there is nothing to forget, and no error.
+  EXPECT_EQ(route(api, request("POST", "/api/forget", "*")).status, 204u);
+  st.change([](Record& r) {
+    addRemembered(r, {ip(192, 168, 1, 40), 80}, doc("Desk", "2.1.3"));
+    addRemembered(r, {ip(192, 168, 1, 41), 81}, std::nullopt);
+    addRemembered(r, {ip(192, 168, 1, 42), 80}, doc("Shelf", "0.15.0"));
+    addMdns(r, "desk._tavorinex._tcp.local", "Desk", "192.168.1.50", 80);
+    return true;
+  });
+  const auto devices = [&] { return json::parse(*route(api, request("GET", "/api/devices")).body); };
+  EXPECT_EQ(devices().at("devices").as_array().size(), 3u);
+  // "*" only as the whole body, white space around it allowed.
+  EXPECT_EQ(route(api, request("POST", "/api/forget", "**")).status, 404u);
+  EXPECT_EQ(route(api, request("POST", "/api/forget", "192.168.1.*")).status, 404u);
+  EXPECT_EQ(route(api, request("GET", "/api/forget", "*")).status, 405u);
+  HttpRequest cross = request("POST", "/api/forget", "*");
+  cross.secFetchSite = "cross-site";
+  EXPECT_EQ(route(api, cross).status, 403u);
+  EXPECT_EQ(st.read([](const Record& r) { return findAddressBook(r)->remembered.size(); }), 3u);
+
+  const HttpReply r = route(api, request("POST", "/api/forget", " *\n"));
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_EQ(bodyOf(r), "");
+  // The mDNS device stays.
+  const json::value after = devices();
+  ASSERT_EQ(after.at("devices").as_array().size(), 1u);
+  EXPECT_EQ(after.at("devices").as_array()[0].at("id").as_string(), "desk._tavorinex._tcp.local");
+  EXPECT_EQ(bodyOf(route(api, request("GET", "/api/addresses"))),
+            "{\"addresses\":[],\"sweeping\":false" + suggestJson());
 }
 
 }  // namespace

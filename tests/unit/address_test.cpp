@@ -193,5 +193,58 @@ TEST(AddressFile, WrittenTextReadsBack) {
   EXPECT_EQ(parseAddressFile(addressFileText({})), std::vector<Endpoint>{});
 }
 
+InterfaceAddress iface(std::string name, IPv4 ip, uint8_t prefix) {
+  InterfaceAddress a;
+  a.name = std::move(name);
+  a.ip = ip;
+  a.prefix = prefix;
+  a.up = a.multicast = true;
+  return a;
+}
+
+TEST(SuggestedNetworks, OnePerInterfaceNetwork) {
+  struct Case {
+    const char* name;
+    std::vector<InterfaceAddress> interfaces;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"/16: the /24 holding the address", {iface("eth0", {172, 16, 5, 77}, 16)}, {"172.16.5.0/24"}},
+      {"/8", {iface("eth0", {10, 20, 30, 40}, 8)}, {"10.20.30.0/24"}},
+      {"/0", {iface("tun0", {10, 20, 30, 40}, 0)}, {"10.20.30.0/24"}},
+      {"/21, one bit short", {iface("eth0", {10, 1, 7, 9}, 21)}, {"10.1.7.0/24"}},
+      {"/22: its own network", {iface("eth0", {10, 1, 7, 9}, 22)}, {"10.1.4.0/22"}},
+      {"/23", {iface("eth0", {192, 168, 3, 200}, 23)}, {"192.168.2.0/23"}},
+      {"/24", {iface("wlan0", {192, 168, 1, 40}, 24)}, {"192.168.1.0/24"}},
+      {"/30", {iface("eth0", {10, 0, 0, 6}, 30)}, {"10.0.0.4/30"}},
+      {"/32", {iface("ppp0", {100, 64, 1, 2}, 32)}, {"100.64.1.2/32"}},
+      {"link-local", {iface("eth0", {169, 254, 3, 4}, 16)}, {}},
+      {"link-local beside another",
+       {iface("eth0", {169, 254, 3, 4}, 16), iface("eth1", {10, 9, 8, 7}, 24)},
+       {"10.9.8.0/24"}},
+      {"two interfaces on one network",
+       {iface("eth0", {192, 168, 1, 40}, 24), iface("wlan0", {192, 168, 1, 41}, 24)},
+       {"192.168.1.0/24"}},
+      {"one /16, two of its /24s",
+       {iface("eth0", {10, 5, 1, 2}, 16), iface("eth1", {10, 5, 2, 2}, 16)},
+       {"10.5.1.0/24", "10.5.2.0/24"}},
+      {"in the interfaces' order",
+       {iface("wlan0", {192, 168, 9, 4}, 24), iface("eth0", {10, 0, 0, 6}, 30),
+        iface("eth1", {10, 0, 0, 5}, 30), iface("eth2", {172, 20, 0, 1}, 12)},
+       {"192.168.9.0/24", "10.0.0.4/30", "172.20.0.0/24"}},
+      {"an address no request names", {iface("lo1", {127, 0, 0, 2}, 8), iface("eth0", {0, 1, 2, 3}, 24)}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = suggestedNetworks(c.interfaces);
+    EXPECT_EQ(got, c.expected) << c.name;
+    // Each is taken by the add route as it is.
+    for (const auto& text : got) {
+      const AddressRequest r = parseAddressRequest(text);
+      EXPECT_TRUE(r.error.empty() && r.sweep) << c.name << ": " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tf

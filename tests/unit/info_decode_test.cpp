@@ -27,15 +27,20 @@ namespace {
 infoReply reply(std::string name, std::string ver, std::string mac, std::string product, std::string brand,
                 int64_t count) {
   return infoReply{std::move(name),    std::move(ver),   std::move(mac),
-                   std::move(product), std::move(brand), {count}};
+                   std::move(product), std::move(brand), {count, count != 0}};
 }
 infoReply named(std::string name) { return reply(std::move(name), "", "", "", "", 0); }
-infoReply leds(int64_t count) { return reply("", "", "", "", "", count); }
+infoReply leds(int64_t count) {
+  infoReply r = reply("", "", "", "", "", count);
+  r.LEDs.Counted = true;
+  return r;
+}
 
 std::string show(const std::optional<infoReply>& r) {
   if (!r) return "unusable";
   return "name=" + r->Name + " ver=" + r->Ver + " mac=" + r->MAC + " product=" + r->Product +
-         " brand=" + r->Brand + " count=" + std::to_string(r->LEDs.Count);
+         " brand=" + r->Brand + " count=" + std::to_string(r->LEDs.Count) +
+         (r->LEDs.Counted ? "" : " (none)");
 }
 
 struct DecodeCase {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "addresses/addresses.h"
 #include "info/info.h"
 #include "portable.h"
 
@@ -519,13 +520,98 @@ TEST(FetchInfo, ReplyShapes) {
   want.MAC = "aabbccddeeff";
   want.Product = "P";
   want.LEDs.Count = 4;
+  want.LEDs.Counted = true;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     EXPECT_EQ(got[i].has_value(), c.usable) << c.name;
     if (got[i]) {
-      EXPECT_EQ(*got[i], want) << c.name;
+      // The final reply's status: the one whose body was read.
+      const bool ownBody = std::string_view(c.name).starts_with("302 without Location");
+      EXPECT_EQ(got[i]->Status, ownBody ? 302u : 200u) << c.name;
+      infoReply fields = *got[i];
+      fields.Status = 0;
+      EXPECT_EQ(fields, want) << c.name;
     }
   }
+}
+
+// Every status's body is decoded and comes with its status; the sweep keeps
+// only the answers of controllers, the other askers take any.
+TEST(FetchInfo, StatusReachesTheReplyAndTheSweepAdoptsOnlyControllers) {
+  const std::string versionOnly = R"({"ver":"0.15.0"})";
+  const std::string countOnly = R"({"leds":{"count":0}})";
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    unsigned status;  // 0: no reply decoded
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"200 with a version", ok(versionOnly), 200, true},
+      {"200 with a count of 0", ok(countOnly), 200, true},
+      {"201 with both", reply(http("201 Created", good)), 201, true},
+      {"299 with a version", reply(http("299 Odd", versionOnly)), 299, true},
+      {"404 null", reply(http("404 Not Found", "null")), 404, false},
+      {"404 with a whole document", reply(http("404 Not Found", good)), 404, false},
+      {"500 with a version", reply(http("500 Error", versionOnly)), 500, false},
+      {"300 with a version", reply(http("300 Choices", versionOnly)), 300, false},
+      {"200 null", ok("null"), 200, false},
+      {"200 name only", ok(R"({"name":"Printer"})"), 200, false},
+      {"200 empty version", ok(R"({"ver":"","leds":{}})"), 200, false},
+      {"200 null count", ok(R"({"leds":{"count":null}})"), 200, false},
+      {"200 count outside leds", ok(R"({"count":5,"version":"1"})"), 200, false},
+      {"200 count as text", ok(R"({"ver":"1","leds":{"count":"5"}})"), 0, false},
+      {"200 after a redirect", redirects(1, versionOnly), 200, true},
+  };
+  std::vector<std::unique_ptr<TestServer>> servers;
+  std::vector<infoQuery> queries;
+  std::vector<std::optional<infoReply>> got(std::size(cases));
+  std::vector<Endpoint> targets;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    servers.push_back(std::make_unique<TestServer>(cases[i].behaviour));
+    ASSERT_TRUE(servers.back()->ok());
+    queries.push_back(
+        {infoURL("127.0.0.1", servers.back()->port()), [&got, i](const infoReply& r) { got[i] = r; }});
+    targets.push_back({0x7F000001, servers.back()->port()});
+  }
+  fetchInfoDocuments(queries);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(got[i] ? got[i]->Status : 0u, c.status) << c.name;
+    EXPECT_EQ(got[i] && adoptableFromSweep(*got[i]), c.adopted) << c.name;
+  }
+
+  // As a sweep asks them: only the controllers are remembered, in the order
+  // asked, each with its answer.
+  State st;
+  EXPECT_EQ(askAddresses(st, targets, true), 5u);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].adopted) want.push_back(endpointText(targets[i]));
+  }
+  std::vector<std::string> remembered;
+  st.read([&](const Record& r) {
+    if (const AddressBook* book = findAddressBook(r)) {
+      for (const auto& m : book->remembered) {
+        remembered.push_back(m.text);
+        EXPECT_NE(m.lastAnswer, 0) << m.text;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(remembered, want);
+  // Asked one by one, as typed, any answer is kept as before.
+  State typed;
+  for (const Endpoint& at : targets) {
+    typed.change([&](Record& r) { return remember(r, at) != nullptr; });
+  }
+  EXPECT_EQ(askAddresses(typed, targets, false), 0u);
+  size_t answered = 0;
+  typed.read([&](const Record& r) {
+    for (const auto& m : findAddressBook(r)->remembered) answered += m.lastAnswer != 0 ? 1 : 0;
+    return 0;
+  });
+  EXPECT_EQ(answered, std::size(cases) - 1);  // all but the one that did not decode
 }
 
 // Bodies that never end: the first value decides, or the time limit ends the
