@@ -1,21 +1,27 @@
 """Controllers added by address, end to end on the virtual LAN: controllers
 that answer no mDNS question (info server only), one on a subnet behind a
 router that multicast does not cross, a /24 swept with two controllers in it,
+a /24 where one host answers every address with 404 and null (nothing kept),
 a controller both discovered and added, a controller switched off, forget,
-bad and cross-site requests, and the list kept across a restart in the
-program's own home folder (never the real user's).
+bad and cross-site requests, the list kept across a restart in the program's
+own home folder (never the real user's), the search of the program's own
+network that it suggests, and forgetting all.
 
 The tests run in order (test_1..., test_2...): each builds on what the
 earlier ones added."""
 import json
 import os
 import stat
+import subprocess
+import sys
+import tempfile
 import unittest
 
 import tflib  # noqa: E402
 
 tflib.require_root()
 import lan  # noqa: E402
+import robustness  # noqa: E402
 
 QUIET = [
     # No mDNS at all: only the info server answers.
@@ -36,6 +42,47 @@ SWEPT = [
      "info": {"name": "Shed"}},
     {"instance": "Gate", "kind": "wled", "silent": True, "ip": "10.232.7.200", "info": {"name": "Gate", "ver": "0.14"}},
 ]
+# On the program's own /24 (10.231.0.0/24 of its 10.231.0.2/12), found only by
+# the search it suggests.
+NEAR = [
+    {"instance": "Lintel", "kind": "tavorinex", "silent": True, "ip": "10.231.0.7",
+     "info": {"name": "Lintel", "ver": "2.2.0"}},
+    # No version: a numeric LED count is enough.
+    {"instance": "Stoop", "kind": "wled", "silent": True, "ip": "10.231.0.200",
+     "info": {"name": "Stoop", "ver": None, "leds": {"count": 0}}},
+]
+NEAR_IPS = [c["ip"] for c in NEAR]
+# A host that answers every address of its /24 (and its own) with 404 and null.
+NOT_FOUND_NET = "10.236.0.0/24"
+NOT_FOUND = r"""
+import socket, sys, threading
+log, lock = open(sys.argv[1], "a", buffering=1), threading.Lock()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 80))
+s.listen(1024)
+print("ready", flush=True)
+def serve(c):
+    try:
+        c.settimeout(10)
+        req = b""
+        while b"\r\n\r\n" not in req and len(req) < 16384:
+            chunk = c.recv(4096)
+            if not chunk:
+                break
+            req += chunk
+        c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 4\r\nConnection: close\r\n\r\nnull")
+        with lock:
+            log.write(c.getsockname()[0] + "\n")
+    except OSError:
+        pass
+    finally:
+        c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
 FAR = {"instance": "Cellar", "kind": "tavorinex", "info": {"name": "Cellar", "ver": "2.1.0"}}
 BAD = [
     "kitchen.local",
@@ -64,8 +111,16 @@ class AddressesTest(unittest.TestCase):
         cls.ctl = cls.lan.controllers("ctl")
         cls.far = cls.lan.behind_router("far", "10.240.1.0/24")
         # The swept ones sit in a /24 of their own inside the controllers' block.
-        lan.ip_batch(cls.ctl, [f'addr add {c["ip"]}/32 dev {cls.ctl.ifname}' for c in SWEPT])
-        cls.sim = cls.lan.simulator(cls.ctl, QUIET + SWEPT)
+        lan.ip_batch(cls.ctl, [f'addr add {c["ip"]}/32 dev {cls.ctl.ifname}' for c in SWEPT + NEAR])
+        cls.sim = cls.lan.simulator(cls.ctl, QUIET + SWEPT + NEAR)
+        # Every address of NOT_FOUND_NET is the host's own.
+        cls.nf = cls.lan.controllers("adnf", block=NOT_FOUND_NET)
+        tflib.run("ip", "-n", cls.nf.name, "route", "add", "local", NOT_FOUND_NET, "dev", "lo")
+        cls.nf_log = tempfile.NamedTemporaryFile(prefix="tf-notfound-", delete=False).name
+        cls.nf_server = cls.nf.popen([sys.executable, "-c", NOT_FOUND, cls.nf_log], stdout=subprocess.PIPE,
+                                     text=True)
+        if cls.nf_server.stdout.readline().strip() != "ready":
+            raise RuntimeError("the 404 server did not start")
         cls.far_sim = cls.lan.simulator(cls.far, [FAR])
         cls.ctl_by_name = {c["instance"]: c for c in cls.sim.info()}
         cls.far_ip = cls.far_sim.info()[0]["ip"]
@@ -73,6 +128,11 @@ class AddressesTest(unittest.TestCase):
         cls.finder = lan.Finder(cls.fnd)
         cls.home = cls.finder.home
         cls.file = cls.finder.addresses_file
+
+    @classmethod
+    def tearDownClass(cls):
+        tflib.stop(cls.nf_server)
+        os.unlink(cls.nf_log)
 
     # Helpers.
     def post(self, path, body, **headers):
@@ -103,7 +163,8 @@ class AddressesTest(unittest.TestCase):
 
     # Tests, in order.
     def test_1_starts_with_none(self):
-        self.assertEqual(self.addresses(), {"addresses": [], "sweeping": False})
+        # Its own network offered, in the /24 that holds its address (a /12).
+        self.assertEqual(self.addresses(), {"addresses": [], "sweeping": False, "suggest": ["10.231.0.0/24"]})
         self.assertFalse(os.path.exists(self.file))
 
     def test_2_bad_inputs_refused(self):
@@ -207,6 +268,25 @@ class AddressesTest(unittest.TestCase):
         asked = {r["local"] for r in self.sim.http_requests() if r["local"].startswith("10.232.7.")}
         self.assertEqual(asked, {"10.232.7.200:80", "10.232.7.7:80"})
 
+    def test_7b_sweep_keeps_only_controllers(self):
+        before = self.listed()
+        self.assertEqual(self.post("/api/addresses", NOT_FOUND_NET), (202, ""))
+        self.finder.wait(lambda d: not self.addresses()["sweeping"], timeout=40)
+        # Every address answered, and none is kept.
+        robustness.wait_for(lambda: len(self.not_found_answers()) >= 254, 20, "the 404 server's answers")
+        self.assertEqual(self.listed(), before)
+        self.assertEqual(self.file_entries(), before)
+        self.assertFalse([d for d in self.finder.devices()["devices"] if d["ip"].startswith("10.236.")])
+        # A single address typed there is kept, as any typed address is.
+        self.assertEqual(self.post("/api/addresses", "10.236.0.9"), (202, ""))
+        self.finder.wait(lambda d: "10.236.0.9" in by_id(d), timeout=15)
+        self.assertEqual(self.post("/api/forget", "10.236.0.9"), (204, ""))
+        self.assertEqual(self.listed(), before)
+
+    def not_found_answers(self):
+        with open(self.nf_log) as f:
+            return f.read().split()
+
     def test_8_switched_off(self):
         attic = self.ctl_by_name["Attic"]
         self.assertTrue(by_id(self.finder.devices())[attic["ip"]]["online"])
@@ -254,7 +334,7 @@ class AddressesTest(unittest.TestCase):
             f.write("10.232.0.1\nnot an address\n")
         third = type(self).finder = lan.Finder(self.fnd, home=self.home)
         try:
-            self.assertEqual(self.addresses(), {"addresses": [], "sweeping": False})
+            self.assertEqual(self.addresses()["addresses"], [])
             with open(self.file + ".bad") as f:
                 self.assertEqual(f.read(), "10.232.0.1\nnot an address\n")
             self.assertFalse(os.path.exists(self.file))
@@ -301,7 +381,7 @@ class AddressesTest(unittest.TestCase):
             # A folder in the file's place: the new file cannot take its name.
             os.rename(file, file + ".keep")
             os.mkdir(file)
-            for path, body in (("/api/addresses", "10.232.7.7"), ("/api/forget", self.far_ip)):
+            for path, body in (("/api/addresses", "10.232.7.7"), ("/api/forget", self.far_ip), ("/api/forget", "*")):
                 with self.subTest(path):
                     status, reply = self.post(path, body)
                     self.assertEqual(status, 500)
@@ -320,6 +400,36 @@ class AddressesTest(unittest.TestCase):
                 sixth.stop()
         finally:
             type(self).finder.stop()
+
+    def test_z5_search_this_network(self):
+        type(self).finder = lan.Finder(self.fnd)
+        suggest = self.addresses()["suggest"]
+        self.assertEqual(suggest, ["10.231.0.0/24"])
+        # Posted as the page's button does: the suggestion's text as it is.
+        self.assertEqual(self.post("/api/addresses", suggest[0]), (202, ""))
+        reply = self.finder.wait(lambda d: set(NEAR_IPS) <= set(by_id(d)), timeout=15)
+        got = by_id(reply)
+        self.assertEqual([(got[ip]["name"], got[ip]["online"]) for ip in NEAR_IPS],
+                         [("Lintel", True), ("Stoop", True)])
+        self.finder.wait(lambda d: not self.addresses()["sweeping"], timeout=40)
+        # The gateways there answer too (the 404 host's with 404 and null,
+        # the simulator's not at all): only the controllers are kept.
+        self.assertEqual(self.listed(), NEAR_IPS)
+        self.assertEqual(self.file_entries_of(self.finder.addresses_file), NEAR_IPS)
+
+    def test_z6_forget_all(self):
+        try:
+            self.assertEqual(self.listed(), NEAR_IPS)
+            self.assertEqual(self.post("/api/forget", " *\n"), (204, ""))
+            self.assertEqual(self.listed(), [])
+            self.assertEqual(self.file_entries_of(self.finder.addresses_file), [])
+            got = by_id(self.finder.devices())
+            self.assertFalse(set(NEAR_IPS) & set(got))
+            # Once more with nothing left: nothing to forget, no error.
+            self.assertEqual(self.post("/api/forget", "*"), (204, ""))
+            self.assertEqual(self.finder.stderr(), "")
+        finally:
+            self.finder.stop()
 
     def file_entries_of(self, file):
         with open(file) as f:
