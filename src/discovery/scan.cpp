@@ -58,7 +58,8 @@ void onIoThread(asio::io_context& io, F fn) {
 template <class ErrorCode>
 std::string sendErrorText(const ErrorCode& ec) {
   std::string text = ec.message();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
   return text.empty() ? "error " + std::to_string(ec.value()) : text;
 }

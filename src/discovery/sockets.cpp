@@ -134,8 +134,8 @@ bool ownQuestion(const Received& got, const std::vector<Endpoint>* own) {
 
 }  // namespace
 
-asio::awaitable<void> readLoop(udp::socket& socket, State& st,
-                               std::optional<std::vector<Subnet>> onLinkOnly, ReadCounts counts) {
+asio::awaitable<void> readLoop(udp::socket& socket, State& st, std::optional<std::vector<Subnet>> onLinkOnly,
+                               ReadCounts counts) {
   std::vector<uint8_t> buffer(receiveBufferSize);
   boost::system::error_code ec;
   // Reads below return at once when nothing is left.
