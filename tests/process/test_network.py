@@ -28,6 +28,10 @@ INTERFACE_KEYS = ["name", "address", "prefix", "sent", "sendError", "heard", "an
 
 
 class NetworkReportTest(unittest.TestCase):
+    # The program under test: the native build here, the Windows one under
+    # Wine in tests/windows/wine_network.py.
+    FINDER = lan.Finder
+
     def setUp(self):
         self.lan = lan.Lan("net")
         self.addCleanup(self.lan.close)
@@ -39,10 +43,13 @@ class NetworkReportTest(unittest.TestCase):
             self.assertEqual(f.stderr(), "")
 
     def start(self, ns):
-        f = lan.Finder(ns)
+        f = self.FINDER(ns)
         self.addCleanup(f.stop)
         self.finders.append(f)
         return f
+
+    # The text of a send refused by the namespace's firewall.
+    REFUSED = "Operation not permitted"
 
     def network(self, f):
         status, headers, body = f.request("GET", "/api/network")
@@ -84,7 +91,7 @@ class NetworkReportTest(unittest.TestCase):
         [eth0] = report["interfaces"]
         self.assertEqual((eth0["name"], eth0["address"], eth0["prefix"]), ("eth0", "10.231.0.2", 12))
         self.assertEqual(eth0["sent"], 0)
-        self.assertEqual(eth0["sendError"], "Operation not permitted")
+        self.assertEqual(eth0["sendError"], self.REFUSED)
         refused = tflib.run(*ns_exec, "nft", "list", "table", "ip", "block").stdout
         self.assertRegex(refused, r"counter packets [1-9]")
 
