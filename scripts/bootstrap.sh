@@ -52,6 +52,8 @@ tests=(
   # process, interop and browser tests; the package's checks; benchmarks
   iproute2 procps python3 python3-dnspython avahi-daemon chromium nodejs npm wrk nginx-light
   lintian desktop-file-utils appstream
+  # a namespace's firewall refusing the program's sends (the network report)
+  nftables
   # the Windows build's tests: Wine (run only in network namespaces of their own)
   wine64
 )

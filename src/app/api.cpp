@@ -100,6 +100,15 @@ HttpReply apiForget(State& st, const HttpRequest& req) {
   return noContent();
 }
 
+// What the program saw of the network, and why it may find nothing.
+HttpReply apiNetwork(State& st, const HttpRequest& req) {
+  if (req.method != "GET" && req.method != "HEAD") return plainError(405, "GET only");
+  HttpReply r;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  r.body = std::make_shared<const std::string>(st.read([](const Record& rec) { return networkJson(rec); }));
+  return r;
+}
+
 HttpReply serveIndex(std::string_view path) {
   if (path != "/") return plainError(404, "404 page not found");
   HttpReply r;
@@ -128,6 +137,7 @@ HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path) {
     if (path == "/api/quit") return apiQuit(req);
     if (path == "/api/addresses") return apiAddresses(api.st, req);
     if (path == "/api/forget") return apiForget(api.st, req);
+    if (path == "/api/network") return apiNetwork(api.st, req);
   }
   return serveIndex(path);
 }

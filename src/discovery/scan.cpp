@@ -32,9 +32,9 @@ std::string label(const ifaceSock& entry) {
 }
 
 void spawnReader(asio::io_context& io, udp::socket& socket, State& st,
-                 std::optional<std::vector<Subnet>> onLinkOnly) {
+                 std::optional<std::vector<Subnet>> onLinkOnly, ReadCounts counts) {
   // A receive task that fails ends alone; nothing escapes into the cycle.
-  asio::co_spawn(io, readLoop(socket, st, std::move(onLinkOnly)), [](const std::exception_ptr&) {});
+  asio::co_spawn(io, readLoop(socket, st, std::move(onLinkOnly), counts), [](const std::exception_ptr&) {});
 }
 
 // Runs `fn` on the cycle's I/O thread, which alone touches the sockets once
@@ -53,18 +53,72 @@ void onIoThread(asio::io_context& io, F fn) {
   finished.wait();
 }
 
+// An error's text as the report shows it: the system's words, without the
+// line end and full stop some systems add.
+template <class ErrorCode>
+std::string sendErrorText(const ErrorCode& ec) {
+  std::string text = ec.message();
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text.empty() ? "error " + std::to_string(ec.value()) : text;
+}
+
+// Counts one send (`ec` clear) or refusal on the interface's tally.
+template <class ErrorCode>
+void countSend(InterfaceTally& tally, const ErrorCode& ec) {
+  if (ec) {
+    ++tally.failed;
+    tally.lastSend = sendErrorText(ec);
+  } else {
+    ++tally.sent;
+    tally.lastSend = std::string();
+  }
+}
+
 // Sends one query. A list of names too long for one datagram is sent again
 // in halves, each of which is split the same way if it is still too long.
-void sendQuery(udp::socket& socket, const std::vector<uint8_t>& message, std::span<const std::string> names,
+void sendQuery(ifaceSock& q, const std::vector<uint8_t>& message, std::span<const std::string> names,
                uint16_t qtype) {
   const udp::endpoint group(asio::ip::address_v4(mdnsGroup), mdnsPort);
   boost::system::error_code ec;
-  socket.send_to(asio::buffer(message), group, 0, ec);
-  if (ec != asio::error::message_size || names.size() < 2) return;
+  q.conn->send_to(asio::buffer(message), group, 0, ec);
+  const bool split = ec == asio::error::message_size && names.size() >= 2;
+  if (!split) {
+    countSend(*q.tally, ec);
+    return;
+  }
   const size_t half = names.size() / 2;
   for (const auto part : {names.first(half), names.subspan(half)}) {
-    sendQuery(socket, buildQuery(part, qtype), part, qtype);
+    sendQuery(q, buildQuery(part, qtype), part, qtype);
   }
+}
+
+// What the tallies counted since the last call, which starts them from
+// zero again. On the I/O thread, or once it has been joined.
+std::vector<InterfaceTally> takeTallies(std::vector<InterfaceTally>& tallies) {
+  std::vector<InterfaceTally> out;
+  out.reserve(tallies.size());
+  for (auto& t : tallies) {
+    out.push_back(t);
+    InterfaceTally zero;
+    zero.name = t.name;
+    zero.ip = t.ip;
+    t = std::move(zero);
+  }
+  return out;
+}
+
+void addTallies(Record& r, const std::vector<InterfaceTally>& counted) {
+  for (const auto& t : counted) addTally(r.network, t);
+}
+
+// Hands what the tallies counted to the record.
+void reportTallies(State& st, const std::vector<InterfaceTally>& counted) {
+  st.change([&](Record& r) {
+    addTallies(r, counted);
+    return false;  // not in the device list
+  });
 }
 
 // Closes `socket`; its pending receive ends with operation_aborted.
@@ -127,13 +181,19 @@ std::vector<std::string> pick(std::vector<std::string> fresh, std::vector<std::s
 }
 
 // The addresses of this cycle's interfaces are the computer's own: an A
-// record naming one is not taken.
+// record naming one is not taken. They are the network report's interfaces.
 void setOwnAddresses(State& st, const std::vector<ifaceSock>& entries) {
   std::vector<uint32_t> own;
+  std::vector<InterfaceKey> keys;
   own.reserve(entries.size());
-  for (const auto& e : entries) own.push_back(asio::ip::address_v4(e.ip).to_uint());
+  keys.reserve(entries.size());
+  for (const auto& e : entries) {
+    own.push_back(asio::ip::address_v4(e.ip).to_uint());
+    keys.push_back({e.name, own.back(), e.prefix});
+  }
   st.change([&](Record& r) {
     r.ownAddresses = std::move(own);
+    beginNetworkCycle(r.network, keys);
     return false;  // not shown
   });
 }
@@ -199,29 +259,64 @@ struct EndQueryPhase {
   }
 };
 
-// The sockets of one cycle, with their receive tasks on `io`: a query socket
-// and a group listener per interface, where they open.
+// The sockets of one cycle and what they count: a query socket and a group
+// listener per interface, where they open, each entry's counted in its tally.
+struct CycleSockets {
+  std::list<ifaceSock> queries;
+  std::list<udp::socket> listeners;
+  std::vector<std::string> labels;
+};
+
+// The query sockets' own addresses and ports, as their questions come back.
+std::vector<Endpoint> ownEndpoints(const std::list<ifaceSock>& queries) {
+  std::vector<Endpoint> own;
+  for (const auto& q : queries) {
+    boost::system::error_code ec;
+    const udp::endpoint at = q.conn->local_endpoint(ec);
+    if (!ec) own.push_back({at.address().to_v4().to_uint(), at.port()});
+  }
+  return own;
+}
+
+// Opens the sockets of `entries` (one tally each, in `tallies`) and starts
+// their receive tasks on `io`, which must not run yet: `own` is filled here.
 void openSockets(asio::io_context& io, State& st, std::vector<ifaceSock> entries,
-                 std::list<ifaceSock>& queries, std::list<udp::socket>& listeners,
-                 std::vector<std::string>& labels) {
+                 std::vector<InterfaceTally>& tallies, std::vector<Endpoint>& own, CycleSockets& sockets) {
   // Unicast answers are taken only from the links of the cycle's interfaces;
   // so are the listeners' datagrams where they cannot be bound to the group.
   std::vector<Subnet> links;
   links.reserve(entries.size());
-  for (const auto& entry : entries) links.push_back({entry.ip, entry.prefix});
-  for (auto& entry : entries) {
+  tallies.reserve(entries.size());
+  for (const auto& entry : entries) {
+    links.push_back({entry.ip, entry.prefix});
+    InterfaceTally& tally = tallies.emplace_back();
+    tally.name = entry.name;
+    tally.ip = asio::ip::address_v4(entry.ip).to_uint();
+  }
+  std::vector<std::pair<udp::socket*, InterfaceTally*>> readers;
+  std::vector<std::pair<udp::socket*, InterfaceTally*>> listening;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ifaceSock& entry = entries[i];
+    entry.tally = &tallies[i];
     const std::string name = entry.name;
     std::error_code ec;
     if (auto socket = openQuerySocket(io, entry, ec)) {
       entry.conn = std::move(*socket);
-      labels.push_back(label(entry));
-      ifaceSock& kept = queries.emplace_back(std::move(entry));
-      spawnReader(io, *kept.conn, st, links);
+      sockets.labels.push_back(label(entry));
+      ifaceSock& kept = sockets.queries.emplace_back(std::move(entry));
+      readers.emplace_back(&*kept.conn, kept.tally);
+    } else {
+      // Nothing can be sent from it: as good as a refused send.
+      countSend(tallies[i], ec);
     }
     if (auto listener = openGroupListener(io, name, ec)) {
-      spawnReader(io, listeners.emplace_back(std::move(*listener)), st,
-                  groupBindable ? std::nullopt : std::optional(links));
+      listening.emplace_back(&sockets.listeners.emplace_back(std::move(*listener)), &tallies[i]);
     }
+  }
+  own = ownEndpoints(sockets.queries);
+  for (auto [socket, tally] : readers) spawnReader(io, *socket, st, links, {tally, &own});
+  for (auto [socket, tally] : listening) {
+    spawnReader(io, *socket, st, groupBindable ? std::nullopt : std::optional(links), {tally, &own});
   }
 }
 
@@ -285,8 +380,8 @@ void sendFollowUps(asio::io_context& io, std::list<ifaceSock>& queries, const Fo
     if (!needAddr.empty()) addrQuery = buildQuery(needAddr, typeA);
     onIoThread(io, [&] {
       for (auto& q : queries) {
-        if (!needSrv.empty()) sendQuery(*q.conn, srvQuery, needSrv, typeANY);
-        if (!needAddr.empty()) sendQuery(*q.conn, addrQuery, needAddr, typeA);
+        if (!needSrv.empty()) sendQuery(q, srvQuery, needSrv, typeANY);
+        if (!needAddr.empty()) sendQuery(q, addrQuery, needAddr, typeA);
       }
     });
   }
@@ -294,29 +389,36 @@ void sendFollowUps(asio::io_context& io, std::list<ifaceSock>& queries, const Fo
 
 // The timed schedule: the services asked on every interface, then the
 // follow-ups, fast at first and slower after.
-void runQueries(asio::io_context& io, std::list<ifaceSock>& queries, State& st,
-                std::chrono::milliseconds phase, CycleStart& cycle) {
+void runQueries(asio::io_context& io, std::list<ifaceSock>& queries, std::vector<InterfaceTally>& tallies,
+                State& st, std::chrono::milliseconds phase, CycleStart& cycle) {
   static const std::vector<std::string> services = {"_tavorinex._tcp.local", "_wled._tcp.local"};
   const std::vector<uint8_t> mainQuery = buildQuery(services, typePTR);
   const auto deadline = Clock::now() + phase;
   const int64_t since = previousStart.exchange(cycle.start);
 
   for (int k = 0; Clock::now() < deadline; ++k) {
+    std::vector<InterfaceTally> counted;
     onIoThread(io, [&] {
-      for (auto& q : queries) sendQuery(*q.conn, mainQuery, services, typePTR);
+      counted = takeTallies(tallies);
+      for (auto& q : queries) sendQuery(q, mainQuery, services, typePTR);
     });
+    // The last round's counts: the report follows the cycle as it goes.
+    reportTallies(st, counted);
     sendFollowUps(io, queries, selectFollowUps(followUpCandidates(st), since, cycle.start, cycle.cursor));
     std::this_thread::sleep_for(k < fastIterations ? fastPause : slowPause);
   }
 }
 
 // Devices not heard from this cycle go offline; the follow-up cursor is kept
-// for the next cycle.
-void finishQueryPhase(State& st, CycleStart& cycle) {
+// for the next cycle; the network report adds `counted` and decides its cause.
+void finishQueryPhase(State& st, CycleStart& cycle, const std::vector<InterfaceTally>& counted) {
   st.change([&](Record& r) {
     for (auto& [id, device] : r.devices) {
       if (device->LastSeen < cycle.start) device->Online = false;
     }
+    addTallies(r, counted);
+    // Only when no controller was heard by mDNS is the whole list copied.
+    endNetworkCycle(r.network, !r.devices.empty() || !copyList(r).devices.empty());
     r.scanning = false;
     r.lastScan = nowMillis();
     r.followUpSrv = std::move(cycle.cursor.srv);
@@ -336,38 +438,45 @@ void scanWith(State& st, const CycleSteps& steps) {
   bool queryPhaseEnded = false;
   const EndQueryPhase endQueryPhase{st, queryPhaseEnded};
 
+  // What the receive tasks count, declared before them and their sockets so
+  // that it outlives them.
+  std::vector<InterfaceTally> tallies;
+  std::vector<Endpoint> own;
   // Declared before the sockets, so that the sockets go first.
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  std::list<ifaceSock> queries;
-  std::list<udp::socket> listeners;
-  std::vector<std::string> labels;
+  CycleSockets sockets;
+  std::list<ifaceSock>& queries = sockets.queries;
 
   std::vector<ifaceSock> entries;
   for (auto& a : steps.addresses()) entries.push_back({std::move(a.name), a.ip, std::nullopt, a.prefix});
   setOwnAddresses(st, entries);
-  openSockets(io, st, std::move(entries), queries, listeners, labels);
+  openSockets(io, st, std::move(entries), tallies, own, sockets);
   std::thread ioThread;
   const JoinIo joinIo{io, ioThread};
   ioThread = startIoThread(io);
 
-  showInterfaces(st, labels);
-  runQueries(io, queries, st, steps.queryPhase, *cycle);
+  showInterfaces(st, sockets.labels);
+  runQueries(io, queries, tallies, st, steps.queryPhase, *cycle);
 
+  std::vector<InterfaceTally> counted;
   onIoThread(io, [&] {
     for (auto& q : queries) closeSocket(*q.conn);
+    counted = takeTallies(tallies);
   });
-  finishQueryPhase(st, *cycle);
+  finishQueryPhase(st, *cycle, counted);
   // Read by the guard's destructor, which the analyser does not follow.
   queryPhaseEnded = true;  // NOLINT(clang-analyzer-deadcode.DeadStores)
 
   steps.fetch(st);
 
   onIoThread(io, [&] {
-    for (auto it = listeners.rbegin(); it != listeners.rend(); ++it) closeSocket(*it);
+    for (auto it = sockets.listeners.rbegin(); it != sockets.listeners.rend(); ++it) closeSocket(*it);
   });
   work.reset();
   ioThread.join();
+  // What the listeners heard during the fetch.
+  reportTallies(st, takeTallies(tallies));
 }
 
 void startScan(State& st, EndOfCycle endOfCycle) {

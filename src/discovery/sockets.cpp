@@ -102,8 +102,31 @@ std::optional<udp::socket> openGroupListener(asio::io_context& io, const std::st
   return socket;
 }
 
-asio::awaitable<void> readLoop(udp::socket& socket, State& st,
-                               std::optional<std::vector<Subnet>> onLinkOnly) {
+bool servicesRecord(std::span<const rr> records) {
+  static constexpr std::string_view services[] = {"_tavorinex._tcp.local", "_wled._tcp.local"};
+  return std::any_of(records.begin(), records.end(), [](const rr& r) {
+    return std::any_of(std::begin(services), std::end(services), [&](std::string_view svc) {
+      const std::string_view name = r.Name;
+      return name == svc ||
+             (name.size() > svc.size() && name.ends_with(svc) && name[name.size() - svc.size() - 1] == '.');
+    });
+  });
+}
+
+namespace {
+
+bool ownQuestion(const Received& got, const std::vector<Endpoint>* own) {
+  if (own == nullptr) return false;
+  const Endpoint from{uint32_t{got.from[0]} << 24 | uint32_t{got.from[1]} << 16 | uint32_t{got.from[2]} << 8 |
+                          uint32_t{got.from[3]},
+                      got.port};
+  return std::find(own->begin(), own->end(), from) != own->end();
+}
+
+}  // namespace
+
+asio::awaitable<void> readLoop(udp::socket& socket, State& st, std::optional<std::vector<Subnet>> onLinkOnly,
+                               ReadCounts counts) {
   std::vector<uint8_t> buffer(receiveBufferSize);
   boost::system::error_code ec;
   // Reads below return at once when nothing is left.
@@ -122,8 +145,12 @@ asio::awaitable<void> readLoop(udp::socket& socket, State& st,
       if (got.outcome == Receive::skipped) continue;
       if (got.outcome == Receive::failed) co_return;
       if (onLinkOnly && !onLink(got.from, *onLinkOnly)) continue;
+      const bool counted = counts.tally != nullptr && !ownQuestion(got, counts.own);
+      if (counted) ++counts.tally->heard;
       const ParseResult parsed = parseMessage(std::span<const uint8_t>(buffer.data(), got.size));
-      if (!parsed.records.empty()) st.handle(parsed.records);
+      if (parsed.records.empty()) continue;
+      if (counted && servicesRecord(parsed.records)) ++counts.tally->answers;
+      st.handle(parsed.records);
     }
   }
 }

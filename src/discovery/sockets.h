@@ -28,7 +28,21 @@ struct ifaceSock {
   IPv4 ip{};
   std::optional<udp::socket> conn;  // the query socket once opened
   uint8_t prefix = 32;              // the subnet's mask length
+  InterfaceTally* tally = nullptr;  // what its sockets did, for the network report
 };
+
+// What a receive task counts: datagrams heard and answers, in `tally`, except
+// the program's own questions, which the system may loop back: those sent
+// from one of `own`, the query sockets' addresses and ports. Touched only on
+// the task's thread.
+struct ReadCounts {
+  InterfaceTally* tally = nullptr;
+  const std::vector<Endpoint>* own = nullptr;
+};
+
+// Whether a datagram carries a record of the two services (their PTR, or
+// an instance's SRV or TXT).
+bool servicesRecord(std::span<const rr> records);
 
 // A UDP socket on `io` bound to the entry's address, port 0, with the
 // outgoing multicast interface and TTL set.
@@ -51,6 +65,6 @@ std::optional<udp::socket> openGroupListener(boost::asio::io_context& io, const 
 // Whatever has arrived is read in one go, so that a burst of answers leaves
 // the socket's buffer as fast as it fills.
 boost::asio::awaitable<void> readLoop(udp::socket& socket, State& st,
-                                      std::optional<std::vector<Subnet>> onLinkOnly);
+                                      std::optional<std::vector<Subnet>> onLinkOnly, ReadCounts counts = {});
 
 }  // namespace tf

@@ -66,6 +66,44 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// What one interface's sockets did, as discovery counts it between two
+// hand-overs to the record: plain numbers, added up by addTally.
+struct InterfaceTally {
+  std::string name;
+  uint32_t ip = 0;
+  uint64_t sent = 0;    // questions the system took
+  uint64_t failed = 0;  // questions it refused
+  // The text of the last send's error, "" when the last send succeeded;
+  // absent when nothing was sent.
+  std::optional<std::string> lastSend;
+  uint64_t heard = 0;    // datagrams received, other than its own questions
+  uint64_t answers = 0;  // of them, those with a record of the two services
+};
+
+// Why nothing may be found, decided at the end of each cycle.
+enum class NetworkCause { none, nointerface, blocked, silent, noanswer };
+
+// One interface in the network report, keyed by name and address so that its
+// counts outlive the sockets, which each cycle opens again.
+struct InterfaceReport {
+  std::string name;
+  uint32_t ip = 0;
+  uint8_t prefix = 32;
+  uint64_t sent = 0;
+  std::string sendError;  // of the last send; "" when it succeeded
+  uint64_t heard = 0;
+  uint64_t answers = 0;
+  // The latest cycle's sends only.
+  uint64_t cycleSent = 0;
+  uint64_t cycleFailed = 0;
+};
+struct NetworkReport {
+  std::vector<InterfaceReport> interfaces;  // the latest cycle's, in its order
+  std::vector<InterfaceReport> earlier;     // seen before, kept for their counts
+  uint64_t cycles = 0;                      // ended since start-up
+  NetworkCause cause = NetworkCause::none;
+};
+
 // Controllers known by address are the addresses folder's own part of the
 // record, guarded by the same lock; its shape is not seen here. The device
 // list sees them only through `appendShown`, set with the book.
@@ -98,6 +136,10 @@ struct Record {
 
   ByAddress byAddress;
 
+  // What the network report shows: counts per interface since start-up and
+  // the diagnosis of the last cycle (network.cpp).
+  NetworkReport network;
+
   // A table that became full is said once; `notice` holds the line until
   // State::handle writes it outside the lock.
   bool devicesFullReported = false;
@@ -107,6 +149,14 @@ struct Record {
   // Moves on with every change to what the device list shows: a list built
   // at one version can be served again while the version is the same.
   uint64_t listVersion() const { return version; }
+
+  // The listener for the controllers' own broadcasts (UDP port 65506), as
+  // the network report shows it.
+  struct BroadcastListener {
+    bool listening = false;
+    std::string error;   // why it could not be opened; empty while listening
+    uint64_t heard = 0;  // datagrams used since start-up
+  } broadcasts;
 
  private:
   friend class State;
@@ -169,6 +219,30 @@ const char* refusedBlockReason(uint32_t first, uint32_t last);
 // 0/8, 127/8, 224/4 or 240/4 (255.255.255.255 included), or one of the
 // computer's own addresses.
 bool refusedHostAddress(const Record& r, uint32_t ip);
+
+// The network report's side of a cycle's start: `interfaces` (name, address,
+// mask length) become the report's list in that order, each with the counts
+// it had when last seen, and the cycle's send counts start from zero.
+struct InterfaceKey {
+  std::string name;
+  uint32_t ip = 0;
+  uint8_t prefix = 32;
+};
+void beginNetworkCycle(NetworkReport& n, std::span<const InterfaceKey> interfaces);
+// Adds what one interface's sockets counted; a tally of an interface not
+// known to the report is dropped.
+void addTally(NetworkReport& n, const InterfaceTally& tally);
+// The diagnosis over the counts, the first that holds: no interface; every
+// send of the latest cycle refused on every interface; after two cycles or
+// more, questions sent and nothing heard; something heard but no answer
+// and `devicesListed` false; none otherwise, and before the first cycle ends.
+NetworkCause decideCause(const NetworkReport& n, bool devicesListed);
+// A cycle has ended: counted, and its cause decided.
+void endNetworkCycle(NetworkReport& n, bool devicesListed);
+// "none", "nointerface", "blocked", "silent", "noanswer".
+std::string_view causeName(NetworkCause cause);
+// The "/api/network" body.
+std::string networkJson(const Record& r);
 
 // What the device list is sorted by: online first; the same service by
 // lower-cased name; otherwise "tavorinex" first.

@@ -74,8 +74,8 @@ struct Receiver {
     socket = openQuerySocket(io, {"lo", loopback, std::nullopt, 8}, ec);
     EXPECT_FALSE(ec) << ec.message();
   }
-  void start() {
-    asio::co_spawn(io, readLoop(*socket, st, std::nullopt), asio::detached);
+  void start(ReadCounts counts = {}) {
+    asio::co_spawn(io, readLoop(*socket, st, std::nullopt, counts), asio::detached);
     runner = std::thread([this] { io.run(); });
   }
   // Whether `count` devices are listed within a generous deadline.
@@ -88,10 +88,12 @@ struct Receiver {
     return true;
   }
   udp::endpoint at() const { return socket->local_endpoint(); }
-  ~Receiver() {
+  // Closes the socket and waits for the task to end.
+  void stop() {
     asio::post(io, [this] { socket->close(); });
     if (runner.joinable()) runner.join();
   }
+  ~Receiver() { stop(); }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 };
@@ -157,6 +159,46 @@ TEST(ReadLoop, KeepsReceivingAfterAnIcmpError) {
   peer.send_to(asio::buffer(response("after")), rx.at());
   rx.start();
   EXPECT_TRUE(rx.waitDevices(1)) << "the receive task stopped at the ICMP error";
+}
+
+// A response holding one A record: no record of the two services.
+std::vector<uint8_t> addressOnly() {
+  std::vector<uint8_t> m = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  encodeName(m, "printer.local");
+  append16(m, typeA);
+  append16(m, 1);
+  m.insert(m.end(), {0, 0, 0, 120, 0, 4, 10, 0, 0, 9});
+  return m;
+}
+
+// Every datagram is heard, others' questions too; those with a record of
+// the services are answers; the program's own questions, looped back from
+// one of its query sockets, are neither.
+TEST(ReadLoop, CountsWhatItHears) {
+  Receiver rx;
+  ASSERT_TRUE(rx.socket);
+  asio::io_context io;
+  udp::socket peer = peerOn(io, 0);
+  udp::socket ownSocket = peerOn(io, 0);
+  const udp::endpoint ownAt = ownSocket.local_endpoint();
+  const std::vector<Endpoint> own = {{ownAt.address().to_v4().to_uint(), ownAt.port()}};
+  InterfaceTally tally;
+  const std::vector<std::string> services = {"_tavorinex._tcp.local"};
+  const std::vector<uint8_t> question = buildQuery(services, typePTR);
+
+  ownSocket.send_to(asio::buffer(question), rx.at());      // own: not counted
+  peer.send_to(asio::buffer(question), rx.at());           // heard
+  peer.send_to(asio::buffer(addressOnly()), rx.at());      // heard
+  peer.send_to(asio::buffer(response("first")), rx.at());  // an answer
+  ownSocket.send_to(asio::buffer(question), rx.at());      // own: not counted
+  peer.send_to(asio::buffer(response("last")), rx.at());   // an answer
+  rx.start({&tally, &own});
+  ASSERT_TRUE(rx.waitDevices(2)) << deviceCount(rx.st) << " of 2 devices listed";
+  // Loopback keeps the order: everything before "last" has been read.
+  rx.stop();
+  EXPECT_EQ(tally.heard, 4u);
+  EXPECT_EQ(tally.answers, 2u);
+  EXPECT_EQ(tally.sent, 0u);
 }
 
 }  // namespace
