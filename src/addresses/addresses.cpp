@@ -94,7 +94,9 @@ void sweepQueued(State& st) {
 std::vector<Endpoint> rememberedList(const AddressBook& book) {
   std::vector<Endpoint> list;
   list.reserve(book.remembered.size());
-  for (const auto& m : book.remembered) list.push_back(m.at);
+  for (const auto& m : book.remembered) {
+    if (m.source == Source::address) list.push_back(m.at);
+  }
   return list;
 }
 
@@ -263,17 +265,30 @@ Refusal addAddress(State& st, const AddressRequest& request) {
     const Endpoint at{request.first, request.port};
     bool added = false;
     bool isNew = false;
+    // A learnt entry taken over keeps what it was, in case the save fails.
+    std::optional<std::pair<Source, std::string>> learnt;
     const std::string failed = changeAndSave(
         st,
         [&](Record& r) {
-          const size_t before = addressBook(r).remembered.size();
+          const Remembered* before = findRemembered(r, endpointText(at));
+          if (before != nullptr && before->source != Source::address)
+            learnt.emplace(before->source, before->via);
+          const bool ours = before != nullptr && !learnt;
           added = remember(r, at) != nullptr;
-          isNew = addressBook(r).remembered.size() > before;
-          return std::pair{isNew, false};  // listed once it answers
+          isNew = added && !ours;
+          return std::pair{isNew, false};  // the list shows no source
         },
         [&](Record& r) {
-          // Not listed yet: it has not been asked.
-          if (isNew) forgetRemembered(r, endpointText(at));
+          if (!isNew) return false;
+          Remembered* m = findRemembered(r, endpointText(at));
+          if (m == nullptr) return false;
+          if (learnt) {
+            m->source = learnt->first;
+            m->via = learnt->second;
+          } else {
+            // Not listed yet: it has not been asked.
+            forgetRemembered(r, endpointText(at));
+          }
           return false;
         });
     if (!added) return {400, full};
@@ -307,7 +322,7 @@ Refusal addAddress(State& st, const AddressRequest& request) {
   bool start = false;
   st.change([&](Record& r) {
     AddressBook& book = addressBook(r);
-    if (book.remembered.size() >= maxRemembered) {
+    if (countFrom(book, Source::address) >= maxRemembered) {
       refused = full;
     } else if (std::find(book.sweepQueue.begin(), book.sweepQueue.end(), range) == book.sweepQueue.end()) {
       if (book.sweepQueue.size() >= maxQueuedSweeps) {
@@ -344,8 +359,9 @@ Refusal forgetAddress(State& st, std::string_view text) {
       st,
       [&](Record& r) {
         auto& list = addressBook(r).remembered;
-        const auto it =
-            std::find_if(list.begin(), list.end(), [&](const Remembered& m) { return m.text == text; });
+        const auto it = std::find_if(list.begin(), list.end(), [&](const Remembered& m) {
+          return m.text == text && m.source == Source::address;
+        });
         if (it == list.end()) return std::pair{false, false};
         at = static_cast<size_t>(it - list.begin());
         forgotten = std::move(*it);
@@ -356,7 +372,8 @@ Refusal forgetAddress(State& st, std::string_view text) {
         // Back in its place, unless it was added again meanwhile or the list
         // filled up.
         auto& list = addressBook(r).remembered;
-        if (findRemembered(r, text) != nullptr || list.size() >= maxRemembered) return false;
+        if (findRemembered(r, text) != nullptr || countFrom(addressBook(r), Source::address) >= maxRemembered)
+          return false;
         const bool listed = forgotten->lastAnswer != 0;
         list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())),
                     std::move(*forgotten));
