@@ -179,6 +179,63 @@ std::string changeAndSave(State& st, Edit edit, Undo undo) {
   return failed;
 }
 
+// One address: remembered (a learnt entry becomes the user's), saved, and
+// asked at once on a task of its own.
+Refusal addOne(State& st, const Endpoint& at, const std::string& full) {
+  bool added = false;
+  bool isNew = false;
+  // A learnt entry taken over keeps what it was, in case the save fails.
+  std::optional<std::pair<Source, std::string>> learnt;
+  const std::string failed = changeAndSave(
+      st,
+      [&](Record& r) {
+        const Remembered* before = findRemembered(r, endpointText(at));
+        if (before != nullptr && before->source != Source::address)
+          learnt.emplace(before->source, before->via);
+        const bool ours = before != nullptr && !learnt;
+        added = remember(r, at) != nullptr;
+        isNew = added && !ours;
+        return std::pair{isNew, false};  // the list shows no source
+      },
+      [&](Record& r) {
+        if (!isNew) return false;
+        Remembered* m = findRemembered(r, endpointText(at));
+        if (m == nullptr) return false;
+        if (learnt) {
+          m->source = learnt->first;
+          m->via = learnt->second;
+        } else {
+          // Not listed yet: it has not been asked.
+          forgetRemembered(r, endpointText(at));
+        }
+        return false;
+      });
+  if (!added) return {400, full};
+  if (!failed.empty()) return {500, failed};
+  bool start = false;
+  st.change([&](Record& r) {
+    AddressBook& book = addressBook(r);
+    // Forgotten again meanwhile: nothing to ask.
+    if (findRemembered(r, endpointText(at)) == nullptr) return false;
+    if (std::find(book.askQueue.begin(), book.askQueue.end(), at) == book.askQueue.end())
+      book.askQueue.push_back(at);
+    start = !book.asking;
+    book.asking = true;
+    return false;  // listed once it answers
+  });
+  const auto stopAsking = [&st] {
+    st.change([](Record& r) {
+      AddressBook& book = addressBook(r);
+      book.askQueue.clear();
+      book.asking = false;
+      return false;
+    });
+  };
+  // Without a task the next scan cycle asks it.
+  if (start && !runDetached([&st] { askQueued(st); }, stopAsking)) stopAsking();
+  return {};
+}
+
 }  // namespace
 
 AddressFileRead readAddressFile(const fs::path& path) {
@@ -261,61 +318,7 @@ void saveAddresses(State& st) {
 
 Refusal addAddress(State& st, const AddressRequest& request) {
   std::string full = std::to_string(maxRemembered) + " addresses are remembered already; forget one first";
-  if (!request.sweep) {
-    const Endpoint at{request.first, request.port};
-    bool added = false;
-    bool isNew = false;
-    // A learnt entry taken over keeps what it was, in case the save fails.
-    std::optional<std::pair<Source, std::string>> learnt;
-    const std::string failed = changeAndSave(
-        st,
-        [&](Record& r) {
-          const Remembered* before = findRemembered(r, endpointText(at));
-          if (before != nullptr && before->source != Source::address)
-            learnt.emplace(before->source, before->via);
-          const bool ours = before != nullptr && !learnt;
-          added = remember(r, at) != nullptr;
-          isNew = added && !ours;
-          return std::pair{isNew, false};  // the list shows no source
-        },
-        [&](Record& r) {
-          if (!isNew) return false;
-          Remembered* m = findRemembered(r, endpointText(at));
-          if (m == nullptr) return false;
-          if (learnt) {
-            m->source = learnt->first;
-            m->via = learnt->second;
-          } else {
-            // Not listed yet: it has not been asked.
-            forgetRemembered(r, endpointText(at));
-          }
-          return false;
-        });
-    if (!added) return {400, full};
-    if (!failed.empty()) return {500, failed};
-    bool start = false;
-    st.change([&](Record& r) {
-      AddressBook& book = addressBook(r);
-      // Forgotten again meanwhile: nothing to ask.
-      if (findRemembered(r, endpointText(at)) == nullptr) return false;
-      if (std::find(book.askQueue.begin(), book.askQueue.end(), at) == book.askQueue.end())
-        book.askQueue.push_back(at);
-      start = !book.asking;
-      book.asking = true;
-      return false;  // listed once it answers
-    });
-    const auto stopAsking = [&st] {
-      st.change([](Record& r) {
-        AddressBook& book = addressBook(r);
-        book.askQueue.clear();
-        book.asking = false;
-        return false;
-      });
-    };
-    // Without a task the next scan cycle asks it.
-    if (start && !runDetached([&st] { askQueued(st); }, stopAsking)) stopAsking();
-    return {};
-  }
+  if (!request.sweep) return addOne(st, {request.first, request.port}, full);
 
   const std::pair<uint32_t, uint32_t> range{request.first, request.last};
   std::string refused;

@@ -74,16 +74,17 @@ struct AddressBook {
   bool saving = false;
   bool saveAgain = false;
   // Addresses heard of and not known yet, asked by one task at a pace that no
-  // forger can raise (learnQueued); when each was last offered, so that
-  // none is asked more often than once per learnInterval outside the rounds.
+  // forger can raise (startLearning), and when each was last offered, so
+  // that none is asked more often than once per 20 s outside the rounds.
   std::deque<Candidate> learnQueue;
-  bool learning = false;
-  Clock::time_point lastLearnBatch{};
   std::unordered_map<uint32_t, Clock::time_point> offeredAt;
-  bool broadcastsFullReported = false;
-  bool listsFullReported = false;
+  Clock::time_point lastLearnBatch{};
   // When each controller (by endpoint text) was last asked for its list.
   std::unordered_map<std::string, Clock::time_point> listAskedAt;
+  bool learning = false;  // that task runs; it ends once the queue is empty
+  // A source's full list is said once on stderr.
+  bool broadcastsFullReported = false;
+  bool listsFullReported = false;
 };
 
 // The record's address book, made on first use (and with it the device
@@ -233,7 +234,7 @@ struct Offer {
   bool start = false;  // it joined the queue and no task asks it: startLearning
   std::string notice;
 };
-Offer offerCandidate(Record& r, Candidate c, Clock::time_point now);
+Offer offerCandidate(Record& r, const Candidate& c, Clock::time_point now);
 // The entry for a candidate that answered, inside State::change: the one
 // at its address (port 80) if any, else a new one with the candidate's
 // source, unless that source has maxLearnt entries already (null).
@@ -242,7 +243,8 @@ Remembered* learn(Record& r, const Candidate& c);
 // 64 a second, each batch within 2 s; those that answer usefully are
 // remembered with their source.
 void startLearning(State& st);
-// The controllers that answer (mDNS devices and remembered ones, online) are
+// The controllers that answer (mDNS devices and remembered ones, online, with
+// an info document stored) are
 // asked for their lists, each at most once every 5 minutes, at most 64 at
 // once (those asked longest ago first); the private addresses named are
 // offered. Returns when every list has been read or given up.

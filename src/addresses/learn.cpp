@@ -190,7 +190,7 @@ std::vector<uint32_t> decodeNodeList(std::string_view body) {
   return nodeAddresses(reader.parser.release());
 }
 
-Offer offerCandidate(Record& r, Candidate c, Clock::time_point now) {
+Offer offerCandidate(Record& r, const Candidate& c, Clock::time_point now) {
   Offer out;
   AddressBook& book = addressBook(r);
   // Cheapest first: a forger's repeats end here.
@@ -217,7 +217,7 @@ Offer offerCandidate(Record& r, Candidate c, Clock::time_point now) {
     if (book.offeredAt.size() >= maxOffered) return out;
   }
   book.offeredAt[c.ip] = now;
-  book.learnQueue.push_back(std::move(c));
+  book.learnQueue.push_back(c);
   out.start = !book.learning;
   book.learning = true;
   return out;
@@ -241,16 +241,16 @@ void askNodeLists(State& st) {
   st.change([&](Record& r) {
     AddressBook& book = addressBook(r);
     std::unordered_set<std::string> current;
+    // Only those that have given a document: a peer that cannot is not
+    // asked for more.
     const auto consider = [&](const Device& d) {
-      if (!d.Online || d.IP.empty()) return;
+      if (!d.Online || d.IP.empty() || !d.infoAt) return;
       std::string at = hostPortText(d.IP, d.Port == 0 ? 80 : d.Port);
       if (!current.insert(at).second) return;
       const auto it = book.listAskedAt.find(at);
-      if (it == book.listAskedAt.end()) {
-        due.emplace_back(Clock::time_point{}, std::move(at));
-      } else if (now - it->second >= listInterval) {
-        due.emplace_back(it->second, std::move(at));
-      }
+      const bool never = it == book.listAskedAt.end();
+      const Clock::time_point asked = never ? Clock::time_point{} : it->second;
+      if (never || now - asked >= listInterval) due.emplace_back(asked, std::move(at));
     };
     for (const auto& entry : r.devices) consider(*entry.second);
     for (const Remembered& m : book.remembered) {
