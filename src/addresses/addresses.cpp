@@ -94,7 +94,9 @@ void sweepQueued(State& st) {
 std::vector<Endpoint> rememberedList(const AddressBook& book) {
   std::vector<Endpoint> list;
   list.reserve(book.remembered.size());
-  for (const auto& m : book.remembered) list.push_back(m.at);
+  for (const auto& m : book.remembered) {
+    if (m.source == Source::address) list.push_back(m.at);
+  }
   return list;
 }
 
@@ -175,6 +177,63 @@ std::string changeAndSave(State& st, Edit edit, Undo undo) {
   }
   if (again) saveAddresses(st);
   return failed;
+}
+
+// One address: remembered (a learnt entry becomes the user's), saved, and
+// asked at once on a task of its own.
+Refusal addOne(State& st, const Endpoint& at, const std::string& full) {
+  bool added = false;
+  bool isNew = false;
+  // A learnt entry taken over keeps what it was, in case the save fails.
+  std::optional<std::pair<Source, std::string>> learnt;
+  const std::string failed = changeAndSave(
+      st,
+      [&](Record& r) {
+        const Remembered* before = findRemembered(r, endpointText(at));
+        if (before != nullptr && before->source != Source::address)
+          learnt.emplace(before->source, before->via);
+        const bool ours = before != nullptr && !learnt;
+        added = remember(r, at) != nullptr;
+        isNew = added && !ours;
+        return std::pair{isNew, false};  // the list shows no source
+      },
+      [&](Record& r) {
+        if (!isNew) return false;
+        Remembered* m = findRemembered(r, endpointText(at));
+        if (m == nullptr) return false;
+        if (learnt) {
+          m->source = learnt->first;
+          m->via = learnt->second;
+        } else {
+          // Not listed yet: it has not been asked.
+          forgetRemembered(r, endpointText(at));
+        }
+        return false;
+      });
+  if (!added) return {400, full};
+  if (!failed.empty()) return {500, failed};
+  bool start = false;
+  st.change([&](Record& r) {
+    AddressBook& book = addressBook(r);
+    // Forgotten again meanwhile: nothing to ask.
+    if (findRemembered(r, endpointText(at)) == nullptr) return false;
+    if (std::find(book.askQueue.begin(), book.askQueue.end(), at) == book.askQueue.end())
+      book.askQueue.push_back(at);
+    start = !book.asking;
+    book.asking = true;
+    return false;  // listed once it answers
+  });
+  const auto stopAsking = [&st] {
+    st.change([](Record& r) {
+      AddressBook& book = addressBook(r);
+      book.askQueue.clear();
+      book.asking = false;
+      return false;
+    });
+  };
+  // Without a task the next scan cycle asks it.
+  if (start && !runDetached([&st] { askQueued(st); }, stopAsking)) stopAsking();
+  return {};
 }
 
 }  // namespace
@@ -259,55 +318,14 @@ void saveAddresses(State& st) {
 
 Refusal addAddress(State& st, const AddressRequest& request) {
   std::string full = std::to_string(maxRemembered) + " addresses are remembered already; forget one first";
-  if (!request.sweep) {
-    const Endpoint at{request.first, request.port};
-    bool added = false;
-    bool isNew = false;
-    const std::string failed = changeAndSave(
-        st,
-        [&](Record& r) {
-          const size_t before = addressBook(r).remembered.size();
-          added = remember(r, at) != nullptr;
-          isNew = addressBook(r).remembered.size() > before;
-          return std::pair{isNew, false};  // listed once it answers
-        },
-        [&](Record& r) {
-          // Not listed yet: it has not been asked.
-          if (isNew) forgetRemembered(r, endpointText(at));
-          return false;
-        });
-    if (!added) return {400, full};
-    if (!failed.empty()) return {500, failed};
-    bool start = false;
-    st.change([&](Record& r) {
-      AddressBook& book = addressBook(r);
-      // Forgotten again meanwhile: nothing to ask.
-      if (findRemembered(r, endpointText(at)) == nullptr) return false;
-      if (std::find(book.askQueue.begin(), book.askQueue.end(), at) == book.askQueue.end())
-        book.askQueue.push_back(at);
-      start = !book.asking;
-      book.asking = true;
-      return false;  // listed once it answers
-    });
-    const auto stopAsking = [&st] {
-      st.change([](Record& r) {
-        AddressBook& book = addressBook(r);
-        book.askQueue.clear();
-        book.asking = false;
-        return false;
-      });
-    };
-    // Without a task the next scan cycle asks it.
-    if (start && !runDetached([&st] { askQueued(st); }, stopAsking)) stopAsking();
-    return {};
-  }
+  if (!request.sweep) return addOne(st, {request.first, request.port}, full);
 
   const std::pair<uint32_t, uint32_t> range{request.first, request.last};
   std::string refused;
   bool start = false;
   st.change([&](Record& r) {
     AddressBook& book = addressBook(r);
-    if (book.remembered.size() >= maxRemembered) {
+    if (countFrom(book, Source::address) >= maxRemembered) {
       refused = full;
     } else if (std::find(book.sweepQueue.begin(), book.sweepQueue.end(), range) == book.sweepQueue.end()) {
       if (book.sweepQueue.size() >= maxQueuedSweeps) {
@@ -344,8 +362,9 @@ Refusal forgetAddress(State& st, std::string_view text) {
       st,
       [&](Record& r) {
         auto& list = addressBook(r).remembered;
-        const auto it =
-            std::find_if(list.begin(), list.end(), [&](const Remembered& m) { return m.text == text; });
+        const auto it = std::find_if(list.begin(), list.end(), [&](const Remembered& m) {
+          return m.text == text && m.source == Source::address;
+        });
         if (it == list.end()) return std::pair{false, false};
         at = static_cast<size_t>(it - list.begin());
         forgotten = std::move(*it);
@@ -356,7 +375,8 @@ Refusal forgetAddress(State& st, std::string_view text) {
         // Back in its place, unless it was added again meanwhile or the list
         // filled up.
         auto& list = addressBook(r).remembered;
-        if (findRemembered(r, text) != nullptr || list.size() >= maxRemembered) return false;
+        if (findRemembered(r, text) != nullptr || countFrom(addressBook(r), Source::address) >= maxRemembered)
+          return false;
         const bool listed = forgotten->lastAnswer != 0;
         list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())),
                     std::move(*forgotten));

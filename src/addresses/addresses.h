@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,14 @@ inline constexpr size_t maxQueuedSweeps = 16;
 // new address may cost an ARP look-up, and the system keeps a table of 1024.
 inline constexpr size_t addressesInFlight = 256;
 
+// How a controller known by address came to be known: added by the user, or
+// learnt from its own broadcast or from another controller's list. Only the
+// user's are saved and listed in "/api/addresses"; the learnt ones announce
+// themselves again on every run.
+enum class Source { address, broadcast, list };
+// Addresses learnt from broadcasts, and from lists, kept at most (each).
+inline constexpr size_t maxLearnt = 1024;
+
 // A controller known by its address.
 struct Remembered {
   Endpoint at;
@@ -35,6 +45,15 @@ struct Remembered {
   // What it says of itself: listed among the devices once it has answered,
   // unless an mDNS device has the same address and port.
   Device device;
+  Source source = Source::address;
+  std::string via;  // for Source::list: the endpoint text of the controller whose list named it
+};
+
+// An address heard of, waiting to be asked for its info document.
+struct Candidate {
+  uint32_t ip = 0;
+  Source source = Source::broadcast;
+  std::string via;
 };
 
 // This folder's part of the shared record (Record::addressBook), reached only
@@ -54,6 +73,18 @@ struct AddressBook {
   std::filesystem::path addressFile;
   bool saving = false;
   bool saveAgain = false;
+  // Addresses heard of and not known yet, asked by one task at a pace that no
+  // forger can raise (startLearning), and when each was last offered, so
+  // that none is asked more often than once per 20 s outside the rounds.
+  std::deque<Candidate> learnQueue;
+  std::unordered_map<uint32_t, Clock::time_point> offeredAt;
+  Clock::time_point lastLearnBatch{};
+  // When each controller (by endpoint text) was last asked for its list.
+  std::unordered_map<std::string, Clock::time_point> listAskedAt;
+  bool learning = false;  // that task runs; it ends once the queue is empty
+  // A source's full list is said once on stderr.
+  bool broadcastsFullReported = false;
+  bool listsFullReported = false;
 };
 
 // The record's address book, made on first use (and with it the device
@@ -91,14 +122,20 @@ std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text);
 std::string addressFileText(std::span<const Endpoint> list);
 
 // The remembered list, inside State::change or State::read.
-// Adds `at` to the end of the remembered list, unless it is there already.
-// Returns the entry, or null when the list is full.
+// Adds `at` to the end of the remembered list as the user's, unless it is
+// there already; a learnt entry at `at` becomes the user's. Returns the
+// entry, or null when the user's list is full.
 Remembered* remember(Record& r, const Endpoint& at);
-// The entry listed as `text`, or null.
+// The entry (of any source) listed as `text`, or null.
 Remembered* findRemembered(Record& r, std::string_view text);
+const Remembered* findRemembered(const Record& r, std::string_view text);
 // Removes the entry listed as `text`. Returns false when there is none.
 bool forgetRemembered(Record& r, std::string_view text);
-// The "/api/addresses" body: the entries in the order added, the sweep flag
+// How many entries came from `source`.
+size_t countFrom(const AddressBook& book, Source source);
+// "address", "broadcast" or "list".
+std::string_view sourceName(Source source);
+// The "/api/addresses" body: the user's entries in the order added, the sweep flag
 // and the networks offered for a search.
 std::string addressListJson(const Record& r, std::span<const std::string> suggest = {});
 
@@ -163,12 +200,71 @@ struct Refusal {
 // or the sweep queue is full or no sweep can be started, with 500 when the
 // list cannot be saved (the address is then not remembered).
 Refusal addAddress(State& st, const AddressRequest& request);
-// Forgets the address listed as `text` and saves the list. Refused with 404
+// Forgets the user's address listed as `text` and saves the list. Refused with 404
 // when none is, with 500 when the list cannot be saved (the address is then
 // kept).
 Refusal forgetAddress(State& st, std::string_view text);
 // Forgets every remembered address and saves the empty list. Refused with
 // 500 when the list cannot be saved (the addresses are then kept).
 Refusal forgetAllAddresses(State& st);
+
+// Strict dotted "A.B.C.D" (no leading zeros, nothing around it).
+std::optional<uint32_t> parseDottedAddress(std::string_view text);
+// Whether `ip` is in 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or
+// 169.254.0.0/16: the only addresses a controller's list may lead to.
+bool privateAddress(uint32_t ip);
+
+// The controllers' own broadcasts (UDP port 65506): node information.
+inline constexpr uint16_t broadcastPort = 65506;
+// Bytes read of a datagram: the rest, if any, is not ours to read.
+inline constexpr size_t broadcastBytes = 44;
+struct NodeBroadcast {
+  uint32_t ip = 0;
+  std::string name;  // trailing NULs and white space dropped; bytes as sent
+  uint8_t type = 0;  // board type
+  bool on = false;   // its lights are on
+  uint8_t unit = 0;
+  std::optional<uint32_t> build;  // only in the 44-byte form
+};
+// The datagram's node information, when its first bytes are 255 and 1, it
+// has at least 40 bytes and the address it carries is its sender's; only
+// the first 44 bytes are read.
+std::optional<NodeBroadcast> parseNodeBroadcast(std::span<const uint8_t> datagram, const IPv4& sender);
+
+// Another controller's list ("/json/nodes"): the private addresses (see
+// privateAddress) of its first 256 entries, each once, in order. Empty for
+// anything that is not such a list.
+std::vector<uint32_t> decodeNodeList(std::string_view body);
+// A list's body is read up to this size; a longer one is not used.
+inline constexpr size_t maxNodeListBytes = size_t{64} * 1024;
+
+// Offers a controller heard of to be asked for its info document, inside
+// State::change. Addresses known already (remembered and online, or online
+// in mDNS on port 80), refused (refusedHostAddress), offered within the last
+// 20 s, beyond their source's maxLearnt or beyond a full queue (1024) are
+// not taken; the first refusal for a full source gives a notice to write
+// once outside the lock.
+struct Offer {
+  bool start = false;  // it joined the queue and no task asks it: startLearning
+  std::string notice;
+};
+Offer offerCandidate(Record& r, const Candidate& c, Clock::time_point now);
+// The entry for a candidate that answered, inside State::change: the one
+// at its address (port 80) if any, else a new one with the candidate's
+// source, unless that source has maxLearnt entries already (null).
+Remembered* learn(Record& r, const Candidate& c);
+// Starts the task that asks the queued candidates, unless it runs: at most
+// 64 a second, each batch within 2 s; those that answer usefully are
+// remembered with their source.
+void startLearning(State& st);
+// The controllers that answer (mDNS devices and remembered ones, online, with
+// an info document stored) are
+// asked for their lists, each at most once every 5 minutes, at most 64 at
+// once (those asked longest ago first); the private addresses named are
+// offered. Returns when every list has been read or given up.
+void askNodeLists(State& st);
+// The listener on broadcastPort for the program's whole life, on a thread of
+// its own; Record::broadcasts says whether it opened and counts what it used.
+void listenForBroadcasts(State& st);
 
 }  // namespace tf

@@ -35,11 +35,35 @@ AddressBook& addressBook(Record& r) {
 
 const AddressBook* findAddressBook(const Record& r) { return r.byAddress.book.get(); }
 
+size_t countFrom(const AddressBook& book, Source source) {
+  return static_cast<size_t>(std::count_if(book.remembered.begin(), book.remembered.end(),
+                                           [&](const Remembered& m) { return m.source == source; }));
+}
+
+std::string_view sourceName(Source source) {
+  switch (source) {
+    case Source::broadcast:
+      return "broadcast";
+    case Source::list:
+      return "list";
+    case Source::address:
+      break;
+  }
+  return "address";
+}
+
 Remembered* remember(Record& r, const Endpoint& at) {
   const std::string text = endpointText(at);
-  if (Remembered* found = findRemembered(r, text)) return found;
   AddressBook& book = addressBook(r);
-  if (book.remembered.size() >= maxRemembered) return nullptr;
+  Remembered* found = findRemembered(r, text);
+  if (found != nullptr && found->source == Source::address) return found;
+  if (countFrom(book, Source::address) >= maxRemembered) return nullptr;
+  if (found != nullptr) {
+    // Learnt first, the user's now: kept and saved as any other.
+    found->source = Source::address;
+    found->via.clear();
+    return found;
+  }
   Remembered& m = book.remembered.emplace_back();
   m.at = at;
   m.text = text;
@@ -63,6 +87,14 @@ Remembered* findRemembered(Record& r, std::string_view text) {
   return nullptr;
 }
 
+const Remembered* findRemembered(const Record& r, std::string_view text) {
+  if (!r.byAddress.book) return nullptr;
+  for (const auto& m : r.byAddress.book->remembered) {
+    if (m.text == text) return &m;
+  }
+  return nullptr;
+}
+
 bool forgetRemembered(Record& r, std::string_view text) {
   if (!r.byAddress.book) return false;
   auto& remembered = r.byAddress.book->remembered;
@@ -77,9 +109,11 @@ std::string addressListJson(const Record& r, std::span<const std::string> sugges
   static const AddressBook none;
   const AddressBook& book = r.byAddress.book ? *r.byAddress.book : none;
   std::string out = "{\"addresses\":[";
-  for (size_t i = 0; i < book.remembered.size(); ++i) {
-    const Remembered& m = book.remembered[i];
-    if (i > 0) out.push_back(',');
+  bool first = true;
+  for (const Remembered& m : book.remembered) {
+    if (m.source != Source::address) continue;
+    if (!first) out.push_back(',');
+    first = false;
     out += "{\"address\":";
     appendJsonString(out, m.text);
     out += ",\"lastAnswer\":" + std::to_string(m.lastAnswer) + "}";

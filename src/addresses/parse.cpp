@@ -128,6 +128,18 @@ std::optional<std::vector<Endpoint>> parseAddressFile(std::string_view text) {
   return out;
 }
 
+std::optional<uint32_t> parseDottedAddress(std::string_view text) {
+  Cursor in{text};
+  const auto ip = in.address();
+  if (!ip || !in.atEnd()) return std::nullopt;
+  return ip;
+}
+
+bool privateAddress(uint32_t ip) {
+  return (ip >> 24) == 10 || (ip >> 20) == (172u << 4 | 1u) || (ip >> 16) == (192u << 8 | 168u) ||
+         (ip >> 16) == (169u << 8 | 254u);
+}
+
 std::string addressFileText(std::span<const Endpoint> list) {
   std::string out =
       "# Controllers added by address in Tavorinex Finder, one a line:\n"

@@ -1,6 +1,7 @@
 // The route table and the device-list reply. No I/O here: the server in
 // server.cpp turns sockets into HttpRequest values and writes HttpReply ones.
 #include <algorithm>
+#include <unordered_set>
 
 #include "addresses/addresses.h"
 #include "app/lifecycle.h"
@@ -100,6 +101,43 @@ HttpReply apiForget(State& st, const HttpRequest& req) {
   return noContent();
 }
 
+// Where each listed device came from: {"details":{"<id>":{"source":...},...}}.
+std::string detailsJson(const Record& rec) {
+  const DeviceList list = copyList(rec);
+  std::string out = "{\"details\":{";
+  std::unordered_set<std::string_view> done;
+  for (const Device& d : list.devices) {
+    if (!done.insert(d.ID).second) continue;
+    std::string_view source = "mdns";
+    std::string_view via;
+    if (rec.devices.count(d.ID) == 0) {
+      if (const Remembered* m = findRemembered(rec, d.ID)) {
+        source = sourceName(m->source);
+        if (m->source == Source::list) via = m->via;
+      }
+    }
+    if (done.size() > 1) out.push_back(',');
+    appendJsonString(out, d.ID);
+    out += ":{\"source\":";
+    appendJsonString(out, source);
+    if (!via.empty()) {
+      out += ",\"via\":";
+      appendJsonString(out, via);
+    }
+    out.push_back('}');
+  }
+  out += "}}\n";
+  return out;
+}
+
+HttpReply apiDetails(State& st, const HttpRequest& req) {
+  if (req.method != "GET" && req.method != "HEAD") return plainError(405, "GET only");
+  HttpReply r;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  r.body = std::make_shared<const std::string>(st.read([](const Record& rec) { return detailsJson(rec); }));
+  return r;
+}
+
 // What the program saw of the network, and why it may find nothing.
 HttpReply apiNetwork(State& st, const HttpRequest& req) {
   if (req.method != "GET" && req.method != "HEAD") return plainError(405, "GET only");
@@ -137,6 +175,7 @@ HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path) {
     if (path == "/api/quit") return apiQuit(req);
     if (path == "/api/addresses") return apiAddresses(api.st, req);
     if (path == "/api/forget") return apiForget(api.st, req);
+    if (path == "/api/details") return apiDetails(api.st, req);
     if (path == "/api/network") return apiNetwork(api.st, req);
   }
   return serveIndex(path);

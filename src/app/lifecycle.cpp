@@ -49,6 +49,8 @@ void askControllers(State& st) {
   const auto finishRound = startAddressRound(st, remembered);
   fetchInfoDocuments(queries, remembered, addressesInFlight);
   finishRound();
+  // Those that answer may know others this computer cannot hear.
+  askNodeLists(st);
 }
 
 void runFinder(State& st) {
@@ -84,6 +86,8 @@ void runFinder(State& st) {
   }
   // Read only once the port is ours: an earlier instance has ended by now.
   loadAddresses(st, addressesPath());
+  // Heard from start-up; without the port, discovery goes on as before.
+  listenForBroadcasts(st);
   // Lives as long as the server threads: this function never returns from here.
   Api api(st);
   // Without its tasks the program cannot work; it ends as every way out does.

@@ -29,7 +29,7 @@ bool holderIsFinder();
 void exitSoon();
 
 // The end of every scan cycle: one info batch that asks the mDNS devices and
-// the controllers added by address.
+// the controllers known by address, then the lists of those that answer.
 void askControllers(State& st);
 
 }  // namespace tf

@@ -12,17 +12,6 @@
 
 namespace tf {
 
-// One of the program's interface addresses with its subnet.
-struct Subnet {
-  IPv4 ip{};
-  uint8_t prefix = 32;  // mask length, 0 to 32
-};
-
-// Whether an answer from `from` can come from the local link: an address in
-// one of `subnets`, or link-local (169.254.0.0/16). Answers from elsewhere
-// are dropped unread, so that no host beyond a router can feed the table.
-bool onLink(const IPv4& from, std::span<const Subnet> subnets);
-
 // What a cycle does once its query phase has ended: the info fetch, which
 // the program hands in.
 using EndOfCycle = std::function<void(State&)>;

@@ -38,18 +38,6 @@ void enlargeReceiveBuffer(udp::socket& socket) {
 
 }  // namespace
 
-bool onLink(const IPv4& from, std::span<const Subnet> subnets) {
-  if (from[0] == 169 && from[1] == 254) return true;
-  const auto bits = [](const IPv4& ip) {
-    return uint32_t{ip[0]} << 24 | uint32_t{ip[1]} << 16 | uint32_t{ip[2]} << 8 | uint32_t{ip[3]};
-  };
-  const uint32_t sender = bits(from);
-  return std::any_of(subnets.begin(), subnets.end(), [&](const Subnet& net) {
-    const uint32_t mask = net.prefix == 0 ? 0 : ~uint32_t{0} << (32 - std::min<unsigned>(net.prefix, 32));
-    return (sender & mask) == (bits(net.ip) & mask);
-  });
-}
-
 std::error_code setMulticastIF(udp::socket& socket, const IPv4& ip) {
   if (!socket.is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
   setMulticastOptions(socket.native_handle(), ip);

@@ -42,6 +42,17 @@ struct InterfaceAddress {
   bool multicast = false;
 };
 
+// One of the program's interface addresses with its subnet.
+struct Subnet {
+  IPv4 ip{};
+  uint8_t prefix = 32;  // mask length, 0 to 32
+};
+
+// Whether a datagram from `from` can come from the local link: an address in
+// one of `subnets`, or link-local (169.254.0.0/16). Datagrams from elsewhere
+// are dropped unread, so that no host beyond a router can feed the tables.
+bool onLink(const IPv4& from, std::span<const Subnet> subnets);
+
 // The IPv4 addresses (4-byte or IPv4-mapped) of every named interface, with
 // their masks, in the system's order of interfaces and then of addresses.
 // Empty when the system cannot list its interfaces.

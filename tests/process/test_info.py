@@ -114,8 +114,11 @@ class InfoTest(unittest.TestCase):
     def test_each_controller_asked_once_at_its_address(self):
         self.maxDiff = None
         asked = {}
+        # Once a controller has answered, its list of the others is asked too.
         for r in self.requests:
-            self.assertEqual((r["method"], r["target"]), ("GET", "/json/info"))
+            self.assertIn((r["method"], r["target"]), {("GET", "/json/info"), ("GET", "/json/nodes")})
+            if r["target"] == "/json/nodes":
+                continue
             asked.setdefault(r["local"], 0)
             asked[r["local"]] += 1
         # The one without HTTP is asked too; the simulator logs the request and closes.

@@ -218,11 +218,14 @@ class Lan:
         ns.addresses.extend(new)
         return new
 
-    def simulator(self, ns, devices=(), count=0, args=(), kind="mixed"):
+    def simulator(self, ns, devices=(), count=0, args=(), kind="mixed", broadcast=False):
         """Starts tf-simulator in a controller namespace. `devices` is a list
         of controller objects (see tools/simulator); those without "ip" get
         the next free addresses of the namespace, added as needed; `count`
-        more generated controllers follow them."""
+        more generated controllers follow them. With `broadcast`, the
+        controllers send their node-information broadcasts (each one's
+        "broadcast" key may still turn its own off); without it, none does,
+        so that they are found only as each test means them to be."""
         devices = [dict(d) for d in devices]
         missing = sum(1 for d in devices if "ip" not in d)
         needed = missing + count - (len(ns.addresses) - getattr(ns, "used", 0))
@@ -237,6 +240,8 @@ class Lan:
             extra = ["--count", str(count), "--first-ip", free[0], "--kind", kind]
             free = free[count:]
         ns.used = len(ns.addresses) - len(free)
+        if not broadcast:
+            extra.append("--no-broadcast")
         sim = Simulator(ns, devices, list(extra) + list(args))
         self.simulators.append(sim)
         return sim
@@ -308,6 +313,10 @@ class Simulator:
 
     def announce(self, sel):
         self.command(f"announce {sel}")
+
+    def broadcast(self, sel):
+        """Sends the node-information broadcast of the chosen controllers now."""
+        self.command(f"broadcast {sel}")
 
     def info(self, sel="all"):
         return json.loads(self.command(f"info {sel}"))

@@ -2,6 +2,7 @@
 // ("ok ..." or "error ...").
 //   ping | stats
 //   silence SEL | resume SEL | goodbye SEL | announce SEL | info SEL
+//   broadcast SEL    (node information now)
 //   set SEL {JSON}   (the keys of `configure`)
 // SEL: "all", an index, an address or an instance name.
 #include <unistd.h>
@@ -65,6 +66,10 @@ std::string command(Sim& sim, const std::string& line) {
   }
   if (verb == "goodbye" || verb == "announce") {
     for (size_t i : chosen) announce(sim, controllers[i], verb == "goodbye" ? 0 : controllers[i].ttl);
+    return "ok";
+  }
+  if (verb == "broadcast") {
+    for (size_t i : chosen) broadcastNode(sim, controllers[i]);
     return "ok";
   }
   if (verb == "set") {

@@ -158,6 +158,18 @@ std::string configure(Controller& c, const json::object& o) {
         }
       } else if (key == "silent") {
         c.silent = value.as_bool();
+      } else if (key == "broadcast") {
+        c.broadcast = value.as_bool();
+      } else if (key == "broadcast_legacy") {
+        c.broadcastLegacy = value.as_bool();
+      } else if (key == "nodes") {
+        c.nodes = value.as_array();
+      } else if (key == "nodes_raw") {
+        if (value.is_null()) {
+          c.nodesRaw.reset();
+        } else {
+          c.nodesRaw = std::string(value.as_string());
+        }
       } else if (key == "ttl") {
         c.ttl = static_cast<uint32_t>(value.to_number<int64_t>());
       } else {

@@ -1,4 +1,4 @@
-// "/json/info" over HTTP: one TCP listener per HTTP port; the controller is
+// "/json/info" and "/json/nodes" over HTTP: one TCP listener per HTTP port; the controller is
 // found from the address the client connected to.
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -55,6 +55,10 @@ asio::awaitable<void> serveHttp(Sim& sim, tcp::socket sock) {
     if (target == "/json/info" || target.rfind("/json/info?", 0) == 0) {
       status = c.httpStatus;
       body = infoBody(c);
+      type = "application/json";
+    } else if (target == "/json/nodes") {
+      status = 200;
+      body = c.nodesRaw ? *c.nodesRaw : json::serialize(json::object{{"nodes", c.nodes}});
       type = "application/json";
     }
     std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Status") +

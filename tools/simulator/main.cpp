@@ -16,6 +16,9 @@
 //   --reply auto|unicast|multicast --split --no-extras --seed N
 //   --log FILE                     appends one line per question and HTTP request
 //   --control PATH                 UNIX stream socket taking line commands
+//   --no-broadcast                 no node-information broadcasts (on by default)
+//   --broadcast-every S            seconds between broadcasts (30)
+//   --no-mdns                      the generated controllers answer no mDNS question
 // Prints "ready" on standard output once every socket is open.
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -40,7 +43,8 @@ int usage(const char* error) {
       << "tf-simulator: " << error << "\n"
       << "usage: tf-simulator --interface IF [--count N --first-ip A.B.C.D] [--kind mixed|tavorinex|wled]\n"
          "       [--devices FILE] [--port P] [--delay MIN-MAX] [--drop P] [--reply auto|unicast|multicast]\n"
-         "       [--split] [--no-extras] [--seed N] [--log FILE] [--control PATH]\n";
+         "       [--split] [--no-extras] [--seed N] [--log FILE] [--control PATH]\n"
+         "       [--no-broadcast] [--broadcast-every S] [--no-mdns]\n";
   return 2;
 }
 
@@ -51,6 +55,7 @@ int run(int argc, char** argv) {
   IPv4 first{10, 232, 0, 1};
   std::string kind = "mixed", devicesFile, logFile, controlPath;
   json::object defaults;
+  unsigned broadcastEvery = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -92,6 +97,12 @@ int run(int argc, char** argv) {
       logFile = value();
     } else if (arg == "--control") {
       controlPath = value();
+    } else if (arg == "--no-broadcast") {
+      defaults["broadcast"] = false;
+    } else if (arg == "--broadcast-every") {
+      broadcastEvery = static_cast<unsigned>(std::max(1ul, std::stoul(value())));
+    } else if (arg == "--no-mdns") {
+      defaults["silent"] = true;
     } else {
       return usage(("unknown option " + arg).c_str());
     }
@@ -157,6 +168,7 @@ int run(int argc, char** argv) {
   if (!controlPath.empty()) {
     if (auto err = startControl(sim, controlPath); !err.empty()) return usage(err.c_str());
   }
+  startBroadcasts(sim, std::chrono::seconds(broadcastEvery));
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](auto, int) { io.stop(); });
   std::cout << "ready" << std::endl;

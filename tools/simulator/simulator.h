@@ -3,13 +3,16 @@
 // the one thread of the one io_context.
 //   controllers.cpp  controllers and their settings
 //   responder.cpp    the mDNS responder (one UDP socket on port 5353)
-//   http.cpp         "/json/info" over HTTP
+//   http.cpp         "/json/info" and "/json/nodes" over HTTP
+//   broadcast.cpp    node-information broadcasts on UDP port 65506
 //   control.cpp      the control socket's line commands
 //   main.cpp         options, start-up
 #pragma once
 
 #include <array>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -50,6 +53,10 @@ struct Controller {
   ReplyMode reply = ReplyMode::automatic;
   bool silent = false;
   uint32_t ttl = 120;
+  bool broadcast = true;                // node information on UDP port 65506
+  bool broadcastLegacy = false;         // the 40-byte form of older firmware
+  boost::json::array nodes;             // what "/json/nodes" lists
+  std::optional<std::string> nodesRaw;  // a "/json/nodes" body sent as it is instead
 
   std::string service() const { return "_" + kind + "._tcp.local"; }
   std::string instanceName() const { return instance + "." + service(); }
@@ -89,7 +96,9 @@ boost::json::object defaultInfo(const Controller& c);
 // txt (array of strings), info (object; its members replace the defaults, a
 // null member removes one), info_raw (string body), http (bool), http_status,
 // http_delay_ms, delay ([min, max] ms), drop (0..1), drop_first, ptr_extras,
-// a_extras, split, reply ("auto", "unicast", "multicast"), silent, ttl.
+// a_extras, split, reply ("auto", "unicast", "multicast"), silent, ttl,
+// broadcast (bool), broadcast_legacy (bool), nodes (array: the "/json/nodes"
+// entries), nodes_raw (string body).
 // Returns an error text, empty on success.
 std::string configure(Controller& c, const boost::json::object& o);
 
@@ -101,6 +110,12 @@ void announce(Sim& sim, const Controller& c, uint32_t ttl);
 
 // Listens on every controller's HTTP port. Returns an error text, empty on success.
 std::string startHttp(Sim& sim);
+
+// Sends `c`'s node information now, from its address.
+void broadcastNode(Sim& sim, const Controller& c);
+// Sends every broadcasting controller's node information now and `every`
+// seconds after.
+void startBroadcasts(Sim& sim, std::chrono::seconds every);
 
 // Takes line commands on a UNIX stream socket at `path`. Returns an error
 // text, empty on success.
