@@ -158,14 +158,6 @@ struct Record {
   // at one version can be served again while the version is the same.
   uint64_t listVersion() const { return version; }
 
-  // The listener for the controllers' own broadcasts (UDP port 65506), as
-  // the network report shows it.
-  struct BroadcastListener {
-    bool listening = false;
-    std::string error;   // why it could not be opened; empty while listening
-    uint64_t heard = 0;  // datagrams used since start-up
-  } broadcasts;
-
  private:
   friend class State;
   uint64_t version = 0;
