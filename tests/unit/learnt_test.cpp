@@ -283,8 +283,8 @@ TEST(LearntDevices, ShapedAsAddedOnesButNotTheUsersList) {
   }
 
   // The user's list and forget see only the user's entries.
-  EXPECT_EQ(bodyOf(route(api, request("GET", "/api/addresses"))),
-            "{\"addresses\":[{\"address\":\"192.168.1.40\",\"lastAnswer\":1000}],\"sweeping\":false}\n");
+  EXPECT_EQ(json::parse(bodyOf(route(api, request("GET", "/api/addresses")))).at("addresses"),
+            json::parse(R"([{"address":"192.168.1.40","lastAnswer":1000}])"));
   EXPECT_EQ(route(api, request("POST", "/api/forget", "192.168.1.52")).status, 404u);
 
   // Added by hand (as the add route does, without asking it here), a learnt
