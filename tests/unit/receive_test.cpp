@@ -172,28 +172,29 @@ std::vector<uint8_t> addressOnly() {
 }
 
 // Every datagram is heard, others' questions too; those with a record of
-// the services are answers; the program's own questions, looped back from
-// one of its query sockets, are neither.
+// the services are answers; what comes from this computer's own addresses,
+// the program's own questions among it, is neither.
 TEST(ReadLoop, CountsWhatItHears) {
   Receiver rx;
   ASSERT_TRUE(rx.socket);
   asio::io_context io;
-  udp::socket peer = peerOn(io, 0);
+  // Another host: a second loopback address.
+  udp::socket peer(io, udp::v4());
+  peer.bind({asio::ip::make_address_v4("127.0.0.2"), 0});
   udp::socket ownSocket = peerOn(io, 0);
-  const udp::endpoint ownAt = ownSocket.local_endpoint();
-  const std::vector<Endpoint> own = {{ownAt.address().to_v4().to_uint(), ownAt.port()}};
+  const std::vector<uint32_t> own = {asio::ip::address_v4(loopback).to_uint()};
   InterfaceTally tally;
   const std::vector<std::string> services = {"_tavorinex._tcp.local"};
   const std::vector<uint8_t> question = buildQuery(services, typePTR);
 
-  ownSocket.send_to(asio::buffer(question), rx.at());      // own: not counted
-  peer.send_to(asio::buffer(question), rx.at());           // heard
-  peer.send_to(asio::buffer(addressOnly()), rx.at());      // heard
-  peer.send_to(asio::buffer(response("first")), rx.at());  // an answer
-  ownSocket.send_to(asio::buffer(question), rx.at());      // own: not counted
-  peer.send_to(asio::buffer(response("last")), rx.at());   // an answer
+  ownSocket.send_to(asio::buffer(question), rx.at());         // own: not counted
+  peer.send_to(asio::buffer(question), rx.at());              // heard
+  peer.send_to(asio::buffer(addressOnly()), rx.at());         // heard
+  peer.send_to(asio::buffer(response("first")), rx.at());     // an answer
+  ownSocket.send_to(asio::buffer(response("own")), rx.at());  // own: not counted, but used
+  peer.send_to(asio::buffer(response("last")), rx.at());      // an answer
   rx.start({&tally, &own});
-  ASSERT_TRUE(rx.waitDevices(2)) << deviceCount(rx.st) << " of 2 devices listed";
+  ASSERT_TRUE(rx.waitDevices(3)) << deviceCount(rx.st) << " of 3 devices listed";
   // Loopback keeps the order: everything before "last" has been read.
   rx.stop();
   EXPECT_EQ(tally.heard, 4u);
