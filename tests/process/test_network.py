@@ -141,6 +141,7 @@ class NetworkReportTest(unittest.TestCase):
     def test_questions_but_no_answer(self):
         ns = self.lan.finder_ns("ask", addrs=("10.231.0.3/12",))
         asker = ns.popen(["python3", "-c", ASKER, "10.231.0.3"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(asker.stdout.close)
         self.addCleanup(tflib.stop, asker)
         self.assertEqual(asker.stdout.readline().strip(), "ready")
         f = self.start(self.lan.finder_ns("fnd"))
