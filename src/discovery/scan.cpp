@@ -259,29 +259,19 @@ struct EndQueryPhase {
   }
 };
 
-// The sockets of one cycle and what they count: a query socket and a group
-// listener per interface, where they open, each entry's counted in its tally.
+// The sockets of one cycle, a query socket and a group listener per
+// interface where they open, and the labels of the interfaces shown.
 struct CycleSockets {
   std::list<ifaceSock> queries;
   std::list<udp::socket> listeners;
   std::vector<std::string> labels;
 };
 
-// The query sockets' own addresses and ports, as their questions come back.
-std::vector<Endpoint> ownEndpoints(const std::list<ifaceSock>& queries) {
-  std::vector<Endpoint> own;
-  for (const auto& q : queries) {
-    boost::system::error_code ec;
-    const udp::endpoint at = q.conn->local_endpoint(ec);
-    if (!ec) own.push_back({at.address().to_v4().to_uint(), at.port()});
-  }
-  return own;
-}
-
-// Opens the sockets of `entries` (one tally each, in `tallies`) and starts
-// their receive tasks on `io`, which must not run yet: `own` is filled here.
+// Opens the sockets of `entries` and starts their receive tasks on `io`,
+// each interface's counted in a tally of its own, added to `tallies`; `own`
+// gets the entries' addresses. Neither may change while the tasks run.
 void openSockets(asio::io_context& io, State& st, std::vector<ifaceSock> entries,
-                 std::vector<InterfaceTally>& tallies, std::vector<Endpoint>& own, CycleSockets& sockets) {
+                 std::vector<InterfaceTally>& tallies, std::vector<uint32_t>& own, CycleSockets& sockets) {
   // Unicast answers are taken only from the links of the cycle's interfaces;
   // so are the listeners' datagrams where they cannot be bound to the group.
   std::vector<Subnet> links;
@@ -292,31 +282,27 @@ void openSockets(asio::io_context& io, State& st, std::vector<ifaceSock> entries
     InterfaceTally& tally = tallies.emplace_back();
     tally.name = entry.name;
     tally.ip = asio::ip::address_v4(entry.ip).to_uint();
+    own.push_back(tally.ip);
   }
-  std::vector<std::pair<udp::socket*, InterfaceTally*>> readers;
-  std::vector<std::pair<udp::socket*, InterfaceTally*>> listening;
   for (size_t i = 0; i < entries.size(); ++i) {
     ifaceSock& entry = entries[i];
     entry.tally = &tallies[i];
+    const ReadCounts counts{&tallies[i], &own};
     const std::string name = entry.name;
     std::error_code ec;
     if (auto socket = openQuerySocket(io, entry, ec)) {
       entry.conn = std::move(*socket);
       sockets.labels.push_back(label(entry));
       ifaceSock& kept = sockets.queries.emplace_back(std::move(entry));
-      readers.emplace_back(&*kept.conn, kept.tally);
+      spawnReader(io, *kept.conn, st, links, counts);
     } else {
       // Nothing can be sent from it: as good as a refused send.
       countSend(tallies[i], ec);
     }
     if (auto listener = openGroupListener(io, name, ec)) {
-      listening.emplace_back(&sockets.listeners.emplace_back(std::move(*listener)), &tallies[i]);
+      spawnReader(io, sockets.listeners.emplace_back(std::move(*listener)), st,
+                  groupBindable ? std::nullopt : std::optional(links), counts);
     }
-  }
-  own = ownEndpoints(sockets.queries);
-  for (auto [socket, tally] : readers) spawnReader(io, *socket, st, links, {tally, &own});
-  for (auto [socket, tally] : listening) {
-    spawnReader(io, *socket, st, groupBindable ? std::nullopt : std::optional(links), {tally, &own});
   }
 }
 
@@ -441,7 +427,7 @@ void scanWith(State& st, const CycleSteps& steps) {
   // What the receive tasks count, declared before them and their sockets so
   // that it outlives them.
   std::vector<InterfaceTally> tallies;
-  std::vector<Endpoint> own;
+  std::vector<uint32_t> own;
   // Declared before the sockets, so that the sockets go first.
   asio::io_context io;
   auto work = asio::make_work_guard(io);

@@ -103,11 +103,10 @@ bool servicesRecord(std::span<const rr> records) {
 
 namespace {
 
-bool ownQuestion(const Received& got, const std::vector<Endpoint>* own) {
+bool fromOwnAddress(const Received& got, const std::vector<uint32_t>* own) {
   if (own == nullptr) return false;
-  const Endpoint from{uint32_t{got.from[0]} << 24 | uint32_t{got.from[1]} << 16 | uint32_t{got.from[2]} << 8 |
-                          uint32_t{got.from[3]},
-                      got.port};
+  const uint32_t from = uint32_t{got.from[0]} << 24 | uint32_t{got.from[1]} << 16 |
+                        uint32_t{got.from[2]} << 8 | uint32_t{got.from[3]};
   return std::find(own->begin(), own->end(), from) != own->end();
 }
 
@@ -133,7 +132,7 @@ asio::awaitable<void> readLoop(udp::socket& socket, State& st, std::optional<std
       if (got.outcome == Receive::skipped) continue;
       if (got.outcome == Receive::failed) co_return;
       if (onLinkOnly && !onLink(got.from, *onLinkOnly)) continue;
-      const bool counted = counts.tally != nullptr && !ownQuestion(got, counts.own);
+      const bool counted = counts.tally != nullptr && !fromOwnAddress(got, counts.own);
       if (counted) ++counts.tally->heard;
       const ParseResult parsed = parseMessage(std::span<const uint8_t>(buffer.data(), got.size));
       if (parsed.records.empty()) continue;

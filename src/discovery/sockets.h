@@ -31,13 +31,14 @@ struct ifaceSock {
   InterfaceTally* tally = nullptr;  // what its sockets did, for the network report
 };
 
-// What a receive task counts: datagrams heard and answers, in `tally`, except
-// the program's own questions, which the system may loop back: those sent
-// from one of `own`, the query sockets' addresses and ports. Touched only on
+// What a receive task counts: datagrams heard and answers, in `tally`. Those
+// sent from one of `own`, this computer's addresses, are not counted: the
+// program's own questions come back that way, and nothing sent from this
+// computer shows that multicast arrives from the network. Touched only on
 // the task's thread.
 struct ReadCounts {
   InterfaceTally* tally = nullptr;
-  const std::vector<Endpoint>* own = nullptr;
+  const std::vector<uint32_t>* own = nullptr;
 };
 
 // Whether a datagram carries a record of the two services (their PTR, or

@@ -5,6 +5,7 @@ LAN where nobody else speaks mDNS, one where another host asks questions but
 no controller answers, and one with a controller."""
 import json
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -21,6 +22,21 @@ REFUSE_MDNS = """table ip block {
     ip daddr 224.0.0.251 udp dport 5353 counter reject
   }
 }
+"""
+
+# Another host that asks the group for printers twice a second, as phones and
+# computers on a LAN keep doing.
+ASKER = """
+import socket, sys, time
+me = sys.argv[1]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((me, 0))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(me))
+question = bytes(4) + b"\\x00\\x01" + bytes(6) + b"\\x04_ipp\\x04_tcp\\x05local\\x00" + b"\\x00\\x0c\\x00\\x01"
+print("ready", flush=True)
+while True:
+    s.sendto(question, ("224.0.0.251", 5353))
+    time.sleep(0.5)
 """
 
 KEYS = ["interfaces", "broadcasts", "cycles", "cause"]
@@ -123,8 +139,11 @@ class NetworkReportTest(unittest.TestCase):
         self.assertEqual(second["broadcasts"]["heard"], 0)
 
     def test_questions_but_no_answer(self):
-        # Another finder on the LAN is a host that asks questions.
-        other = self.start(self.lan.finder_ns("oth", addrs=("10.231.0.3/12",)))
+        ns = self.lan.finder_ns("ask", addrs=("10.231.0.3/12",))
+        asker = ns.popen(["python3", "-c", ASKER, "10.231.0.3"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(asker.stdout.close)
+        self.addCleanup(tflib.stop, asker)
+        self.assertEqual(asker.stdout.readline().strip(), "ready")
         f = self.start(self.lan.finder_ns("fnd"))
         report = self.wait_network(f, lambda r: r["cycles"] >= 1)
         self.assertEqual(report["cause"], "noanswer")
@@ -132,8 +151,6 @@ class NetworkReportTest(unittest.TestCase):
         self.assertGreater(eth0["heard"], 0)
         self.assertEqual(eth0["answers"], 0)
         self.assertEqual(f.devices()["devices"], [])
-        # And the other one hears this one.
-        self.assertEqual(self.wait_network(other, lambda r: r["cycles"] >= 1)["cause"], "noanswer")
 
     def test_a_controller_answers(self):
         sim = self.lan.simulator(self.lan.controllers("ctl"),

@@ -172,33 +172,38 @@ std::vector<uint8_t> addressOnly() {
 }
 
 // Every datagram is heard, others' questions too; those with a record of
-// the services are answers; the program's own questions, looped back from
-// one of its query sockets, are neither.
+// the services are answers. What comes from one of this computer's own
+// addresses (the program's own questions among it) is neither, but is used.
 TEST(ReadLoop, CountsWhatItHears) {
-  Receiver rx;
-  ASSERT_TRUE(rx.socket);
-  asio::io_context io;
-  udp::socket peer = peerOn(io, 0);
-  udp::socket ownSocket = peerOn(io, 0);
-  const udp::endpoint ownAt = ownSocket.local_endpoint();
-  const std::vector<Endpoint> own = {{ownAt.address().to_v4().to_uint(), ownAt.port()}};
-  InterfaceTally tally;
-  const std::vector<std::string> services = {"_tavorinex._tcp.local"};
-  const std::vector<uint8_t> question = buildQuery(services, typePTR);
-
-  ownSocket.send_to(asio::buffer(question), rx.at());      // own: not counted
-  peer.send_to(asio::buffer(question), rx.at());           // heard
-  peer.send_to(asio::buffer(addressOnly()), rx.at());      // heard
-  peer.send_to(asio::buffer(response("first")), rx.at());  // an answer
-  ownSocket.send_to(asio::buffer(question), rx.at());      // own: not counted
-  peer.send_to(asio::buffer(response("last")), rx.at());   // an answer
-  rx.start({&tally, &own});
-  ASSERT_TRUE(rx.waitDevices(2)) << deviceCount(rx.st) << " of 2 devices listed";
-  // Loopback keeps the order: everything before "last" has been read.
-  rx.stop();
-  EXPECT_EQ(tally.heard, 4u);
-  EXPECT_EQ(tally.answers, 2u);
-  EXPECT_EQ(tally.sent, 0u);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> own;
+    uint64_t heard;
+    uint64_t answers;
+  };
+  const Case cases[] = {
+      {"from another host", {0x0A090909}, 4, 2},
+      {"from this computer", {0x0A090909, asio::ip::address_v4(loopback).to_uint()}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Receiver rx;
+    ASSERT_TRUE(rx.socket);
+    asio::io_context io;
+    udp::socket peer = peerOn(io, 0);
+    InterfaceTally tally;
+    const std::vector<std::string> services = {"_tavorinex._tcp.local"};
+    peer.send_to(asio::buffer(buildQuery(services, typePTR)), rx.at());
+    peer.send_to(asio::buffer(addressOnly()), rx.at());
+    peer.send_to(asio::buffer(response("first")), rx.at());
+    peer.send_to(asio::buffer(response("last")), rx.at());
+    rx.start({&tally, &c.own});
+    ASSERT_TRUE(rx.waitDevices(2)) << c.name << ": " << deviceCount(rx.st) << " of 2 devices listed";
+    // Loopback keeps the order: everything before "last" has been read.
+    rx.stop();
+    EXPECT_EQ(tally.heard, c.heard) << c.name;
+    EXPECT_EQ(tally.answers, c.answers) << c.name;
+    EXPECT_EQ(tally.sent, 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ class WindowsNetworkReportTest(test_network.NetworkReportTest):
         self.addCleanup(f.prefix.close)
         return f
 
-    # What Wine makes of the refusal (EPERM): WSAEACCES, in Windows' words.
-    REFUSED = "An attempt was made to access a socket in a way forbidden by its access permissions"
+    # What Wine makes of the refusal (EPERM): WSAEACCES, in Wine's words
+    # (Windows itself says "An attempt was made to access a socket in a way
+    # forbidden by its access permissions").
+    REFUSED = "Access denied"
 
 
 if __name__ == "__main__":
