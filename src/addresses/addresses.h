@@ -78,7 +78,9 @@ struct AddressBook {
   // that none is asked more often than once per 20 s outside the rounds.
   std::deque<Candidate> learnQueue;
   std::unordered_map<uint32_t, Clock::time_point> offeredAt;
-  Clock::time_point lastLearnBatch{};
+  // The current second's window of that pace and how many it has asked.
+  Clock::time_point learnWindow{};
+  size_t askedInWindow = 0;
   // When each controller (by endpoint text) was last asked for its list.
   std::unordered_map<std::string, Clock::time_point> listAskedAt;
   bool learning = false;  // that task runs; it ends once the queue is empty

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // Any host on the link can forge senders, and any controller can name
 // thousands of addresses: what is asked outside the rounds is paced.
-constexpr size_t learnBatch = 64;  // asked at most once a second
+constexpr size_t learnBatch = 64;  // new ones asked in any one second
 constexpr auto learnPace = 1s;
 constexpr auto learnInterval = 20s;           // per address, outside the rounds
 constexpr size_t maxLearnQueue = maxLearnt;   // waiting their turn
@@ -100,31 +100,36 @@ void askCandidates(State& st, const std::vector<Candidate>& batch) {
   fetchInfoDocuments(queries);
 }
 
-// Asks the queued candidates a batch a second until the queue is empty.
+// Asks the queued candidates, one batch at a time and at most learnBatch in
+// each second's window, until the queue is empty: a lone new sender is asked
+// at once, a crowd at the pace.
 void learnQueued(State& st) {
   for (;;) {
-    Clock::time_point next{};
-    st.read([&](const Record& r) {
-      if (const AddressBook* book = findAddressBook(r)) next = book->lastLearnBatch + learnPace;
-      return 0;
-    });
-    std::this_thread::sleep_until(next);
     std::vector<Candidate> batch;
+    Clock::time_point wait{};
     st.change([&](Record& r) {
       AddressBook& book = addressBook(r);
-      while (!book.learnQueue.empty() && batch.size() < learnBatch) {
+      const auto now = Clock::now();
+      if (now - book.learnWindow >= learnPace) {
+        book.learnWindow = now;
+        book.askedInWindow = 0;
+      }
+      while (!book.learnQueue.empty() && book.askedInWindow < learnBatch) {
         batch.push_back(std::move(book.learnQueue.front()));
         book.learnQueue.pop_front();
+        ++book.askedInWindow;
       }
-      if (batch.empty()) {
-        book.learning = false;
-      } else {
-        book.lastLearnBatch = Clock::now();
-      }
+      if (batch.empty() && book.learnQueue.empty()) book.learning = false;
+      if (batch.empty() && !book.learnQueue.empty()) wait = book.learnWindow + learnPace;
       return false;
     });
-    if (batch.empty()) return;
-    askCandidates(st, batch);
+    if (!batch.empty()) {
+      askCandidates(st, batch);
+    } else if (wait != Clock::time_point{}) {
+      std::this_thread::sleep_until(wait);
+    } else {
+      return;
+    }
   }
 }
 
