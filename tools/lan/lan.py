@@ -309,6 +309,10 @@ class Simulator:
     def announce(self, sel):
         self.command(f"announce {sel}")
 
+    def restart(self, sel):
+        """Its uptime starts again from 0, as after a power cut."""
+        self.command(f"restart {sel}")
+
     def info(self, sel="all"):
         return json.loads(self.command(f"info {sel}"))
 

@@ -50,6 +50,10 @@ struct Controller {
   ReplyMode reply = ReplyMode::automatic;
   bool silent = false;
   uint32_t ttl = 120;
+  // When it last started (monoMillis): the document's integer "uptime"
+  // counts from it, so a restart shows as an uptime that drops.
+  int64_t bootMs = 0;
+  bool weakSignal = false;  // the document says a Wi-Fi signal below 40 %
 
   std::string service() const { return "_" + kind + "._tcp.local"; }
   std::string instanceName() const { return instance + "." + service(); }
@@ -82,14 +86,22 @@ std::optional<IPv4> parseIP(const std::string& text);
 uint32_t addressKey(const IPv4& ip);
 int64_t monoMillis();
 
-// The "/json/info" document of a controller that configures none.
+// The "/json/info" document of a controller that configures none; its
+// uptime counts from `c.bootMs`.
 boost::json::object defaultInfo(const Controller& c);
+// The document as served now: the uptime counted from the last start, the
+// Wi-Fi members of a weak signal when it is set.
+boost::json::object infoNow(const Controller& c);
+// Starts the controller again: its uptime counts from 0 and its free memory
+// is back to what it has after a start.
+void restart(Controller& c);
 
 // Applies the members of `o` to `c`. Keys: kind, instance, host, ip, port,
 // txt (array of strings), info (object; its members replace the defaults, a
 // null member removes one), info_raw (string body), http (bool), http_status,
 // http_delay_ms, delay ([min, max] ms), drop (0..1), drop_first, ptr_extras,
-// a_extras, split, reply ("auto", "unicast", "multicast"), silent, ttl.
+// a_extras, split, reply ("auto", "unicast", "multicast"), silent, ttl,
+// weak_signal (bool). An integer "uptime" in info counts on from there.
 // Returns an error text, empty on success.
 std::string configure(Controller& c, const boost::json::object& o);
 
