@@ -230,8 +230,9 @@ void appendDeviceJson(std::string& out, const Device& device);
 // once its info document has been read. Nothing for a device never read.
 void appendFleetDetails(std::string& out, const Device& d);
 
-// The strong entity tag of a reply body: the same exactly for the same
-// bytes (a 64-bit hash, quoted).
+// The strong entity tag of a reply body: a quoted 64-bit hash of its bytes,
+// the same for the same bytes in every run, another for other bytes but
+// for a one in 2^64 chance.
 std::string bodyETag(std::string_view body);
 
 // "A.B.C.D".

@@ -2,7 +2,11 @@
 // stored read notices, and the fragment the details route shows.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "addresses/addresses.h"
 #include "info/info.h"
