@@ -5,7 +5,9 @@
 
 namespace {
 
-void fill(tf::State& st, int count) {
+// `fleet`: each device also holds what a full info document gives the fleet
+// view, as in a real run; the list does not show it but copies it.
+void fill(tf::State& st, int count, bool fleet = false) {
   st.change([&](tf::Record& r) {
     for (int i = 0; i < count; ++i) {
       auto d = std::make_unique<tf::Device>();
@@ -24,6 +26,11 @@ void fill(tf::State& st, int count) {
       d->Product = "Tavorinex Strip Pro";
       d->Online = i % 7 != 0;
       d->LastSeen = 1765000000000 + i;
+      if (fleet) {
+        tf::FleetValues& v = d->fleet.values;
+        v = {72, -64, 6, "7C:10:C9:3A:5B:02", 183204 + i, 154320, "esp32", "ESP32", 2412100, false, 12, 983};
+        d->fleet.read = 1765000000000;
+      }
       r.devices[d->ID] = std::move(d);
     }
     return true;
@@ -45,6 +52,29 @@ void devicesReplyRebuilt(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(devicesReplyRebuilt)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same with the fleet values held beside the list's fields.
+void devicesReplyRebuiltFleet(benchmark::State& state) {
+  tf::State st;
+  tf::Api api(st);
+  fill(st, static_cast<int>(state.range(0)), true);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    st.change([](tf::Record&) { return true; });
+    auto body = tf::devicesReply(api);
+    bytes = body->size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(devicesReplyRebuiltFleet)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The entity tag of a 1000-device body alone, part of every rebuild.
+void bodyTag(benchmark::State& state) {
+  const std::string body(336169, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(tf::bodyETag(body));
+}
+BENCHMARK(bodyTag)->Unit(benchmark::kMicrosecond);
 
 // Served again, as between scans.
 void devicesReplyUnchanged(benchmark::State& state) {

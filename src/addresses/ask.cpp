@@ -21,7 +21,7 @@ std::string_view serviceOfVersion(std::string_view version) {
 bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t answeredAt,
                       Clock::time_point fetchedAt) {
   Device& d = m.device;
-  storeInfo(d, reply, fetchedAt);
+  storeInfo(d, reply, fetchedAt, answeredAt);
   d.Instance = reply.Name.empty() ? m.text : reply.Name;
   d.Service = std::string(serviceOfVersion(d.Version));
   d.Online = true;

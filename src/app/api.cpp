@@ -45,10 +45,18 @@ std::optional<HttpReply> refusePostOnly(const HttpRequest& req) {
   return std::nullopt;
 }
 
-HttpReply apiDevices(Api& api) {
+HttpReply apiDevices(Api& api, const HttpRequest& req) {
+  ListReply list = devicesList(api);
   HttpReply r;
-  r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-  r.body = devicesReply(api);
+  r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"ETag", list.etag}};
+  // The page sends the tag of the list it holds and keeps that list when
+  // nothing changed, without reading or parsing it again.
+  const bool safe = req.method == "GET" || req.method == "HEAD";
+  if (safe && req.ifNoneMatch && noneMatchHits(*req.ifNoneMatch, list.etag)) {
+    r.status = 304;
+    return r;
+  }
+  r.body = std::move(list.body);
   return r;
 }
 
@@ -101,7 +109,8 @@ HttpReply apiForget(State& st, const HttpRequest& req) {
   return noContent();
 }
 
-// Where each listed device came from: {"details":{"<id>":{"source":...},...}}.
+// Where each listed device came from and what its info document said of
+// its health: {"details":{"<id>":{"source":...,"signal":...},...}}.
 std::string detailsJson(const Record& rec) {
   const DeviceList list = copyList(rec);
   std::string out = "{\"details\":{";
@@ -124,6 +133,7 @@ std::string detailsJson(const Record& rec) {
       out += ",\"via\":";
       appendJsonString(out, via);
     }
+    appendFleetDetails(out, d);
     out.push_back('}');
   }
   out += "}}\n";
@@ -170,7 +180,7 @@ HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path) {
     // A foreign page may not use the API at all, not even to read the list
     // or to keep the program alive by polling it.
     if (crossSite(req)) return plainError(403, "cross-site request refused");
-    if (path == "/api/devices") return apiDevices(api);
+    if (path == "/api/devices") return apiDevices(api, req);
     if (path == "/api/scan") return apiScan(api.st, req);
     if (path == "/api/quit") return apiQuit(req);
     if (path == "/api/addresses") return apiAddresses(api.st, req);
@@ -209,12 +219,12 @@ std::string canonicalPath(std::string_view path) {
   return out;
 }
 
-std::shared_ptr<const std::string> devicesReply(Api& api) {
-  std::shared_ptr<const std::string> cached;
+ListReply devicesList(Api& api) {
+  ListReply cached;
   uint64_t cachedAt = 0;
   {
     std::lock_guard lock(api.listGuard);
-    cached = api.listBody;
+    cached = {api.listBody, api.listTag};
     cachedAt = api.listBodyVersion;
   }
   std::optional<DeviceList> list;
@@ -224,19 +234,45 @@ std::shared_ptr<const std::string> devicesReply(Api& api) {
     version = r.listVersion();
     // Nothing changed since the last reply: the page polls far more often
     // than the list changes between scans.
-    if (!cached || cachedAt != version) list = copyList(r);
+    if (!cached.body || cachedAt != version) list = copyList(r);
     return false;  // the poll time is not shown
   });
   if (!list) return cached;
 
   auto built = std::make_shared<const std::string>(deviceListJson(*list));
+  // A tag of the bytes rather than of the version: a change undone between
+  // two polls leaves the page's copy valid.
+  ListReply out{built, bodyETag(*built)};
   std::lock_guard lock(api.listGuard);
   // A reply built from a later list may have been kept meanwhile.
   if (!api.listBody || api.listBodyVersion < version) {
     api.listBody = built;
+    api.listTag = out.etag;
     api.listBodyVersion = version;
   }
-  return built;
+  return out;
+}
+
+std::shared_ptr<const std::string> devicesReply(Api& api) { return devicesList(api).body; }
+
+bool noneMatchHits(std::string_view ifNoneMatch, std::string_view etag) {
+  const auto weak = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
+  const std::string_view want = weak(etag);
+  std::string_view rest = ifNoneMatch;
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of(" \t,");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    if (rest.front() == '*') return true;
+    // A tag is an optional W/ and a quoted string without inner quotes.
+    const size_t open = rest.starts_with("W/") ? 2 : 0;
+    if (rest.size() <= open || rest[open] != '"') break;  // not a list of tags
+    const size_t close = rest.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    if (weak(rest.substr(0, close + 1)) == want) return true;
+    rest.remove_prefix(close + 1);
+  }
+  return false;
 }
 
 namespace {

@@ -24,6 +24,7 @@ struct HttpRequest {
   std::optional<std::string> host;
   std::optional<std::string> secFetchSite;
   std::optional<std::string> origin;
+  std::optional<std::string> ifNoneMatch;  // every such field, joined by ", "
   std::string body;
 };
 
@@ -44,8 +45,9 @@ struct HttpReply {
 struct Api {
   explicit Api(State& state) : st(state) {}
   State& st;
-  std::mutex listGuard;  // guards the two below
+  std::mutex listGuard;  // guards the three below
   std::shared_ptr<const std::string> listBody;
+  std::string listTag;           // bodyETag of `listBody`
   uint64_t listBodyVersion = 0;  // the list version `listBody` shows
 };
 
@@ -63,8 +65,18 @@ HttpReply plainError(unsigned status, std::string_view message);
 // slash is kept. Equal to `path` when it is already canonical.
 std::string canonicalPath(std::string_view path);
 
-// The "/api/devices" body; moves `lastPoll` to now.
+// The "/api/devices" body and its entity tag; moves `lastPoll` to now.
+struct ListReply {
+  std::shared_ptr<const std::string> body;
+  std::string etag;
+};
+ListReply devicesList(Api& api);
+// devicesList's body alone.
 std::shared_ptr<const std::string> devicesReply(Api& api);
+
+// Whether an If-None-Match field value names `etag`: "*", or a list of
+// tags one of which is `etag` compared weakly (a W/ prefix ignored).
+bool noneMatchHits(std::string_view ifNoneMatch, std::string_view etag);
 
 // The program: binds the port (taking it over from an earlier instance),
 // starts the server and the background tasks, opens the browser. Returns

@@ -93,6 +93,21 @@ std::optional<std::string> header(const http::request<http::string_body>& req, K
   return std::string(it->value());
 }
 
+// Every field of that name, joined as one list.
+std::optional<std::string> allHeaders(const http::request<http::string_body>& req, http::field key) {
+  std::optional<std::string> out;
+  const auto [first, last] = req.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (out) {
+      out->append(", ");
+    } else {
+      out.emplace();
+    }
+    out->append(it->value());
+  }
+  return out;
+}
+
 // The body is written from the reply's own string, which `out` must keep
 // alive until the response has been written.
 http::response<http::span_body<const char>> toResponse(const HttpReply& out,
@@ -103,6 +118,9 @@ http::response<http::span_body<const char>> toResponse(const HttpReply& out,
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
   if (req.method() == http::verb::head) res.body() = {};
+  // A 304 has no body by definition; a length of 0 would misstate the one
+  // a 200 would have had.
+  if (out.status == 304) res.erase(http::field::content_length);
   return res;
 }
 
@@ -151,6 +169,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> conn, ConnectionTable&
     in.host = header(req, http::field::host);
     in.secFetchSite = header(req, "Sec-Fetch-Site");
     in.origin = header(req, http::field::origin);
+    in.ifNoneMatch = allHeaders(req, http::field::if_none_match);
     in.body = req.body();  // at most 4 KiB
 
     const HttpReply out = route(api, in);

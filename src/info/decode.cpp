@@ -1,9 +1,10 @@
 // The info document decoder: Boost.JSON's push parser with a handler that
-// keeps only the six used members and skips everything else unstored.
+// keeps only the used members and skips everything else unstored.
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
+#include <optional>
 
 #include "info/info.h"
 #include "text/text.h"
@@ -24,21 +25,62 @@ constexpr size_t maxDepth = 1000;
 // The longest key that can still fold to a used member name.
 constexpr size_t maxKey = 32;
 
-enum class Member : uint8_t { none, name, ver, mac, product, brand, leds, count };
+// The text members first (their order is that of `held` below), then the
+// rest. From `bssid` on, members are optional: a wrongly typed value makes
+// only that member absent.
+enum class Member : uint8_t {
+  none,
+  name,
+  ver,
+  mac,
+  product,
+  brand,
+  bssid,
+  arch,
+  release,
+  leds,
+  count,
+  wifi,
+  fs,
+  signal,
+  rssi,
+  channel,
+  uptime,
+  freeheap,
+  vid,
+  live,
+  fsUsed,
+  fsTotal,
+};
 
-bool isText(Member m) { return m >= Member::name && m <= Member::brand; }
+bool isText(Member m) { return m >= Member::name && m <= Member::release; }
+bool isOptional(Member m) { return m >= Member::bssid && m != Member::leds && m != Member::count; }
+constexpr size_t textSlots = static_cast<size_t>(Member::release) - static_cast<size_t>(Member::name) + 1;
 
 struct Name {
   std::string_view text;
   Member member;
 };
-constexpr std::array<Name, 6> topNames{{{"name", Member::name},
-                                        {"ver", Member::ver},
-                                        {"mac", Member::mac},
-                                        {"product", Member::product},
-                                        {"brand", Member::brand},
-                                        {"leds", Member::leds}}};
+constexpr std::array<Name, 14> topNames{{{"name", Member::name},
+                                         {"ver", Member::ver},
+                                         {"mac", Member::mac},
+                                         {"product", Member::product},
+                                         {"brand", Member::brand},
+                                         {"leds", Member::leds},
+                                         {"wifi", Member::wifi},
+                                         {"fs", Member::fs},
+                                         {"uptime", Member::uptime},
+                                         {"freeheap", Member::freeheap},
+                                         {"arch", Member::arch},
+                                         {"release", Member::release},
+                                         {"vid", Member::vid},
+                                         {"live", Member::live}}};
 constexpr std::array<Name, 1> ledsNames{{{"count", Member::count}}};
+constexpr std::array<Name, 4> wifiNames{{{"signal", Member::signal},
+                                         {"rssi", Member::rssi},
+                                         {"channel", Member::channel},
+                                         {"bssid", Member::bssid}}};
+constexpr std::array<Name, 2> fsNames{{{"u", Member::fsUsed}, {"t", Member::fsTotal}}};
 
 // An exact match first, otherwise one under simple case folding.
 template <size_t N>
@@ -56,6 +98,21 @@ Member matchKey(std::string_view key, const std::array<Name, N>& names) {
     if (folded == n.text) return n.member;
   }
   return Member::none;
+}
+
+// The key's member in the object that is the value of `object` (none: the
+// document itself).
+Member matchIn(Member object, std::string_view key) {
+  switch (object) {
+    case Member::none:
+      return matchKey(key, topNames);
+    case Member::leds:
+      return matchKey(key, ledsNames);
+    case Member::wifi:
+      return matchKey(key, wifiNames);
+    default:
+      return matchKey(key, fsNames);
+  }
 }
 
 // Each byte that is not part of valid UTF-8 becomes U+FFFD.
@@ -83,12 +140,12 @@ struct Handler {
   static constexpr size_t max_string_size = size_t(-1);
 
   infoReply reply;
-  size_t depth = 0;               // open objects and arrays
-  bool inLeds = false;            // the object at depth 2 is the value of "leds"
-  Member pending = Member::none;  // the used member whose value comes next
-  std::string key;                // the key being read, up to maxKey + 1 bytes
-  std::string text;               // raw bytes of the string value being kept
-  std::array<size_t, 5> held{};   // body bytes behind each kept text member
+  size_t depth = 0;                      // open objects and arrays
+  Member inObject = Member::none;        // the used member whose object is open at depth 2
+  Member pending = Member::none;         // the used member whose value comes next
+  std::string key;                       // the key being read, up to maxKey + 1 bytes
+  std::string text;                      // raw bytes of the string value being kept
+  std::array<size_t, textSlots> held{};  // body bytes behind each kept text member
   size_t heldTotal = 0;
   bool complete = false;
 
@@ -102,10 +159,69 @@ struct Handler {
     complete = true;
     return stop(ec);
   }
-  bool readingKeys() const { return depth == 1 || (depth == 2 && inLeds); }
+  bool readingKeys() const { return depth == 1 || (depth == 2 && inObject != Member::none); }
+
+  static size_t slotOf(Member m) { return static_cast<size_t>(m) - static_cast<size_t>(Member::name); }
+  std::optional<std::string>* optionalText(Member m) {
+    auto& f = reply.Fleet;
+    return m == Member::bssid     ? &f.BSSID
+           : m == Member::arch    ? &f.Arch
+           : m == Member::release ? &f.Release
+                                  : nullptr;
+  }
+  std::optional<int64_t>* number(Member m) {
+    auto& f = reply.Fleet;
+    switch (m) {
+      case Member::signal:
+        return &f.Signal;
+      case Member::rssi:
+        return &f.RSSI;
+      case Member::channel:
+        return &f.Channel;
+      case Member::uptime:
+        return &f.Uptime;
+      case Member::freeheap:
+        return &f.FreeHeap;
+      case Member::vid:
+        return &f.Build;
+      case Member::fsUsed:
+        return &f.FSUsed;
+      case Member::fsTotal:
+        return &f.FSTotal;
+      default:
+        return nullptr;
+    }
+  }
+  // An optional member read as absent, its text no longer counted; for an
+  // object member, everything in it.
+  void clear(Member m) {
+    if (auto* t = optionalText(m)) {
+      heldTotal -= held[slotOf(m)];
+      held[slotOf(m)] = 0;
+      t->reset();
+    } else if (auto* n = number(m)) {
+      n->reset();
+    } else if (m == Member::live) {
+      reply.Fleet.Live.reset();
+    } else if (m == Member::wifi) {
+      for (Member in : {Member::signal, Member::rssi, Member::channel, Member::bssid}) clear(in);
+    } else if (m == Member::fs) {
+      clear(Member::fsUsed);
+      clear(Member::fsTotal);
+    }
+  }
+  // The pending member's value is of a type it cannot have: an optional
+  // member is then absent, any other makes the reply unusable.
+  bool wrongType(json::error_code& ec) {
+    if (!isOptional(pending)) return fail(ec);
+    clear(pending);
+    pending = Member::none;
+    return true;
+  }
   // A value other than a string, an object or null begins.
   bool scalar(json::error_code& ec) {
-    if (depth == 0 || pending != Member::none) return fail(ec);
+    if (depth == 0) return fail(ec);
+    if (pending != Member::none) return wrongType(ec);
     return true;
   }
 
@@ -113,10 +229,12 @@ struct Handler {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code& ec) {
-    if (depth == 1 && pending == Member::leds) {
-      inLeds = true;
-    } else if (pending != Member::none) {
-      return fail(ec);
+    if (depth == 1 && (pending == Member::leds || pending == Member::wifi || pending == Member::fs)) {
+      // A later object of the same name replaces the earlier one's optional members.
+      if (pending != Member::leds) clear(pending);
+      inObject = pending;
+    } else if (pending != Member::none && !wrongType(ec)) {
+      return false;
     }
     pending = Member::none;
     ++depth;
@@ -124,7 +242,7 @@ struct Handler {
   }
   bool on_object_end(size_t, json::error_code& ec) {
     --depth;
-    if (depth == 1) inLeds = false;
+    if (depth == 1) inObject = Member::none;
     if (depth == 0) return finishTop(ec);
     return true;
   }
@@ -145,11 +263,7 @@ struct Handler {
   }
   bool on_key(json::string_view s, size_t n, json::error_code& ec) {
     on_key_part(s, n, ec);
-    if (readingKeys()) {
-      pending = key.size() > maxKey ? Member::none
-                : depth == 1        ? matchKey(key, topNames)
-                                    : matchKey(key, ledsNames);
-    }
+    if (readingKeys()) pending = key.size() > maxKey ? Member::none : matchIn(inObject, key);
     key.clear();
     return true;
   }
@@ -157,17 +271,16 @@ struct Handler {
   bool on_string_part(json::string_view s, size_t, json::error_code& ec) {
     if (depth == 0) return fail(ec);
     if (pending == Member::none) return true;
-    if (!isText(pending)) return fail(ec);
-    const size_t slot = static_cast<size_t>(pending) - static_cast<size_t>(Member::name);
+    if (!isText(pending)) return wrongType(ec);
     // The value replaces the member's earlier one, which still counts until then.
-    if (heldTotal + text.size() + s.size() > maxText + held[slot]) return fail(ec);
+    if (heldTotal + text.size() + s.size() > maxText + held[slotOf(pending)]) return fail(ec);
     text.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, size_t n, json::error_code& ec) {
     if (!on_string_part(s, n, ec)) return false;
     if (pending == Member::none) return true;
-    const size_t slot = static_cast<size_t>(pending) - static_cast<size_t>(Member::name);
+    const size_t slot = slotOf(pending);
     std::string value = validUTF8(std::move(text));
     text = std::string();
     // Replacing invalid bytes can make the stored text longer than the raw one.
@@ -187,8 +300,11 @@ struct Handler {
       case Member::product:
         reply.Product = std::move(value);
         break;
-      default:
+      case Member::brand:
         reply.Brand = std::move(value);
+        break;
+      default:
+        *optionalText(pending) = std::move(value);
         break;
     }
     pending = Member::none;
@@ -206,15 +322,31 @@ struct Handler {
       pending = Member::none;
       return true;
     }
+    if (auto* n = number(pending)) {
+      // Only the RSSI is below zero; a Wi-Fi quality is a percentage.
+      const bool fits = pending == Member::rssi || (i >= 0 && (pending != Member::signal || i <= 100));
+      if (!fits) return wrongType(ec);
+      *n = i;
+      pending = Member::none;
+      return true;
+    }
     return scalar(ec);
   }
   // Integers above the signed range and numbers with a fraction or exponent.
   bool on_uint64(uint64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
   bool on_double(double, json::string_view, json::error_code& ec) { return scalar(ec); }
-  bool on_bool(bool, json::error_code& ec) { return scalar(ec); }
+  bool on_bool(bool b, json::error_code& ec) {
+    if (pending == Member::live) {
+      reply.Fleet.Live = b;
+      pending = Member::none;
+      return true;
+    }
+    return scalar(ec);
+  }
   bool on_null(json::error_code& ec) {
     if (depth == 0) return finishTop(ec);  // null reads as an object without members
-    pending = Member::none;                // a null member counts as missing
+    clear(pending);                        // a null member counts as missing
+    pending = Member::none;
     return true;
   }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }

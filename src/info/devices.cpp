@@ -1,5 +1,6 @@
 // The device side of the info fetch: which devices are asked, the address
 // of their document, and what an answer writes into them.
+#include <algorithm>
 #include <unordered_map>
 
 #include "info/info.h"
@@ -26,6 +27,14 @@ std::string formatMAC(std::string_view text) {
   return out;
 }
 
+std::string formatBSSID(std::string_view text) {
+  std::string out = formatMAC(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  }
+  return out;
+}
+
 std::string infoURL(std::string_view ip, uint16_t port) {
   // No port (0) is HTTP's own.
   return "http://" + hostPortText(ip, port == 0 ? 80 : port) + "/json/info";
@@ -43,7 +52,26 @@ std::vector<infoTarget> selectInfoTargets(State& st, Clock::time_point now) {
   });
 }
 
-bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt) {
+namespace {
+
+// The fleet values of one read; a restart shows as an uptime lower than the
+// one read before.
+void storeFleet(Device::Fleet& f, const FleetValues& v, int64_t readAt) {
+  if (f.read != 0 && v.Uptime && f.values.Uptime && *v.Uptime < *f.values.Uptime) {
+    // It restarted between the two reads, `uptime` seconds before this one
+    // as far as its clock tells; the division keeps the product in range.
+    const int64_t since = readAt - f.read;
+    const int64_t at = *v.Uptime < since / 1000 ? readAt - *v.Uptime * 1000 : f.read;
+    f.restarted = std::min(at, readAt);
+  }
+  f.values = v;
+  if (f.values.BSSID) f.values.BSSID = formatBSSID(*f.values.BSSID);
+  f.read = readAt;
+}
+
+}  // namespace
+
+bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt, int64_t readAt) {
   bool shown = false;
   const auto set = [&](std::string& field, std::string value) {
     if (field == value) return;
@@ -56,7 +84,8 @@ bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt) {
     d.LEDs = reply.LEDs.Count;
     shown = true;
   }
-  d.infoAt = fetchedAt;  // not shown
+  d.infoAt = fetchedAt;                      // not shown
+  storeFleet(d.fleet, reply.Fleet, readAt);  // not shown either
   set(d.MAC, formatMAC(reply.MAC));
   set(d.Product, trimSpace(reply.Brand + " " + reply.Product));
   return shown;
@@ -76,15 +105,19 @@ std::vector<infoGroup> groupInfoTargets(std::vector<infoTarget> targets) {
 size_t infoTextBytes(const Device& d, const infoReply& reply) {
   const std::string& name = reply.Name.empty() ? d.Name : reply.Name;
   const size_t nameBytes = name == d.Instance ? 0 : name.size();
+  const auto optional = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+  const FleetValues& f = reply.Fleet;
   return nameBytes + reply.Ver.size() + formatMAC(reply.MAC).size() +
-         trimSpace(reply.Brand + " " + reply.Product).size();
+         trimSpace(reply.Brand + " " + reply.Product).size() + (f.BSSID ? formatBSSID(*f.BSSID).size() : 0) +
+         optional(f.Arch) + optional(f.Release);
 }
 
-bool storeInfoWithin(Record& r, Device& d, const infoReply& reply, Clock::time_point fetchedAt) {
+bool storeInfoWithin(Record& r, Device& d, const infoReply& reply, Clock::time_point fetchedAt,
+                     int64_t readAt) {
   const size_t bytes = infoTextBytes(d, reply);
   if (bytes > keptTextRoom(r, d, KeptKind::info)) return false;
   chargeKeptText(r, d, KeptKind::info, bytes);
-  return storeInfo(d, reply, fetchedAt);
+  return storeInfo(d, reply, fetchedAt, readAt);
 }
 
 std::vector<infoQuery> deviceInfoQueries(State& st) {
@@ -96,9 +129,10 @@ std::vector<infoQuery> deviceInfoQueries(State& st) {
     queries.push_back({std::move(g.url), [&st, devices = std::move(g.devices)](const infoReply& reply) {
                          st.change([&](Record& r) {
                            const auto fetchedAt = Clock::now();
+                           const int64_t readAt = nowMillis();
                            bool shown = false;
                            for (Device* d : devices)
-                             shown = storeInfoWithin(r, *d, reply, fetchedAt) || shown;
+                             shown = storeInfoWithin(r, *d, reply, fetchedAt, readAt) || shown;
                            return shown;
                          });
                        }});

@@ -17,6 +17,9 @@ namespace tf {
 
 // "aabbccddeeff" -> "AA:BB:CC:DD:EE:FF"; any text not 12 bytes long unchanged.
 std::string formatMAC(std::string_view text);
+// An access point's address as shown: formatMAC's form, ASCII letters
+// upper-cased ("aa:bb:cc:dd:ee:ff" -> "AA:BB:CC:DD:EE:FF").
+std::string formatBSSID(std::string_view text);
 
 // "http://IP/json/info" for port 0 or 80, "http://IP:PORT/json/info" otherwise.
 std::string infoURL(std::string_view ip, uint16_t port);
@@ -56,6 +59,9 @@ struct infoReply {
   // The HTTP status of the reply that held the document; 0 for a body
   // decoded on its own. Any status's body is decoded alike.
   unsigned Status = 0;
+  // Kept when present with the right type, absent otherwise: unlike the
+  // members above, a wrongly typed one never makes the reply unusable.
+  FleetValues Fleet;
   bool operator==(const infoReply&) const = default;
 };
 
@@ -86,17 +92,22 @@ void fetchInfo(State& st);
 // them. Others may be added to the batch before it is asked.
 std::vector<infoQuery> deviceInfoQueries(State& st);
 
-// Writes a decoded reply into the device, inside State::change. Returns true
-// when a field the device list shows changed (the fetch time is not shown).
-bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt);
+// Writes a decoded reply into the device, inside State::change; `readAt` is
+// the wall-clock time of the read (Unix ms). An uptime lower than the one
+// of the previous read marks a restart, dated by the new uptime, no earlier
+// than that read. Returns true when a field the device list shows changed
+// (the fetch time and the fleet values are not shown).
+bool storeInfo(Device& d, const infoReply& reply, Clock::time_point fetchedAt, int64_t readAt = nowMillis());
 
 // The bytes of text a device keeps from `reply` once stored: its name
-// (when it is not the instance label), version, MAC and product.
+// (when it is not the instance label), version, MAC, product, access point,
+// architecture and release.
 size_t infoTextBytes(const Device& d, const infoReply& reply);
 // storeInfo within the kept-text budget, inside State::change. A reply whose
 // text does not fit the room the budget leaves the device is not stored: it
 // keeps what it had and is asked again by the next batch.
-bool storeInfoWithin(Record& r, Device& d, const infoReply& reply, Clock::time_point fetchedAt);
+bool storeInfoWithin(Record& r, Device& d, const infoReply& reply, Clock::time_point fetchedAt,
+                     int64_t readAt = nowMillis());
 
 // Reads the first JSON value of a body given in pieces, keeping only the used
 // members; memory stays bounded whatever the body holds. A reply whose used

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <numeric>
 
 #include "state/state.h"
@@ -137,6 +138,49 @@ void appendDeviceJson(std::string& out, const Device& d) {
   appendKey(out, "lastSeen");
   appendInt(out, d.LastSeen);
   out.push_back('}');
+}
+
+void appendFleetDetails(std::string& out, const Device& d) {
+  const Device::Fleet& f = d.fleet;
+  if (f.read == 0) return;
+  const FleetValues& v = f.values;
+  const auto number = [&](std::string_view key, const std::optional<int64_t>& value) {
+    if (!value) return;
+    out.push_back(',');
+    appendKey(out, key);
+    appendInt(out, *value);
+  };
+  const auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    out.push_back(',');
+    appendKey(out, key);
+    appendJsonString(out, *value);
+  };
+  number("signal", v.Signal);
+  number("rssi", v.RSSI);
+  number("channel", v.Channel);
+  text("bssid", v.BSSID);
+  number("uptime", v.Uptime);
+  number("read", f.read);
+  number("freeHeap", v.FreeHeap);
+  text("arch", v.Arch);
+  text("release", v.Release);
+  number("build", v.Build);
+  if (v.Live) out += *v.Live ? ",\"live\":true" : ",\"live\":false";
+  number("fsUsed", v.FSUsed);
+  number("fsTotal", v.FSTotal);
+  number("restarted", f.restarted);
+}
+
+std::string bodyETag(std::string_view body) {
+  // The page compares tags only with this program's own, so any hash
+  // that is stable for the same bytes will do; this one is fast on
+  // megabyte lists.
+  const size_t h = std::hash<std::string_view>{}(body);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string tag(2 + 2 * sizeof h, '"');
+  for (size_t i = 0; i < 2 * sizeof h; ++i) tag[1 + i] = hex[(h >> (4 * (2 * sizeof h - 1 - i))) & 0xF];
+  return tag;
 }
 
 DeviceKey deviceKey(const Device& d) { return {d.Online, d.Service, lowerCase(d.Name)}; }

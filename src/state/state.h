@@ -21,7 +21,26 @@ namespace tf {
 
 using Clock = std::chrono::steady_clock;
 
-// One controller. Serialised fields are UpperCamelCase; `infoAt` is internal.
+// What a controller's info document tells of its health and build, each
+// value only when the document held it with the right type.
+struct FleetValues {
+  std::optional<int64_t> Signal;  // Wi-Fi quality, 0-100
+  std::optional<int64_t> RSSI;    // dBm
+  std::optional<int64_t> Channel;
+  std::optional<std::string> BSSID;  // the access point, upper-case MAC text
+  std::optional<int64_t> Uptime;     // seconds
+  std::optional<int64_t> FreeHeap;   // bytes
+  std::optional<std::string> Arch;
+  std::optional<std::string> Release;  // the build's board name
+  std::optional<int64_t> Build;
+  std::optional<bool> Live;        // driven by a live stream
+  std::optional<int64_t> FSUsed;   // KiB
+  std::optional<int64_t> FSTotal;  // KiB
+  bool operator==(const FleetValues&) const = default;
+};
+
+// One controller. Serialised fields are UpperCamelCase; `infoAt`, `fleet`
+// and `kept` are not in the device list.
 struct Device {
   std::string ID;        // lower-cased service-instance name; the table key
   std::string Instance;  // PTR target in received case, cut before the first "._"
@@ -38,6 +57,12 @@ struct Device {
   bool Online = false;
   int64_t LastSeen = 0;                     // Unix milliseconds
   std::optional<Clock::time_point> infoAt;  // last successful info fetch
+  // The fleet view's values, from the last info document stored.
+  struct Fleet {
+    FleetValues values;
+    int64_t read = 0;       // Unix ms of that read; 0 before any
+    int64_t restarted = 0;  // Unix ms of the last restart noticed; 0 if none
+  } fleet;
   // What its kept text (info and TXT) is charged to the budget below.
   struct KeptText {
     std::string address;  // the IP it was charged under ("" before one was known)
@@ -272,6 +297,17 @@ std::string deviceListJson(const DeviceList& list);
 void appendJsonString(std::string& out, std::string_view text);
 // Appends the fourteen-key JSON object of a device.
 void appendDeviceJson(std::string& out, const Device& device);
+
+// Appends the fleet values of `d` that are known, each as `,"key":value`,
+// in the order signal, rssi, channel, bssid, uptime, read, freeHeap, arch,
+// release, build, live, fsUsed, fsTotal, restarted; "read" and "restarted"
+// once its info document has been read. Nothing for a device never read.
+void appendFleetDetails(std::string& out, const Device& d);
+
+// The strong entity tag of a reply body: a quoted 64-bit hash of its bytes,
+// the same for the same bytes in every run, another for other bytes but
+// for a one in 2^64 chance.
+std::string bodyETag(std::string_view body);
 
 // "A.B.C.D".
 std::string dottedText(uint32_t ip);

@@ -330,6 +330,112 @@ TEST(DevicesReply, SharedUntilSomethingShownChanges) {
   EXPECT_EQ(routed.body, second);
 }
 
+// The tag moves exactly with the bytes: not with an unshown change, and
+// back to an earlier tag when the list is back to an earlier body.
+TEST(DevicesReply, ETagChangesExactlyWhenTheBodyDoes) {
+  State st;
+  Api api(st);
+  Device* kitchen = nullptr;
+  st.change([&](Record& r) {
+    auto d = std::make_unique<Device>(dev("Kitchen", "tavorinex", true));
+    kitchen = d.get();
+    r.devices["kitchen"] = std::move(d);
+    return true;
+  });
+  std::vector<std::pair<std::string, std::string>> seen;  // body, tag
+  const auto poll = [&] {
+    const HttpReply r = route(api, get("/api/devices"));
+    EXPECT_EQ(r.status, 200u);
+    seen.emplace_back(bodyOf(r), headerOf(r, "ETag"));
+  };
+  const auto rename = [&](const char* name) {
+    st.change([&](Record&) {
+      kitchen->Name = name;
+      return true;
+    });
+  };
+  poll();
+  poll();
+  st.change([&](Record&) {
+    kitchen->fleet.values.Uptime = 7;  // not in the list
+    kitchen->fleet.read = 1;
+    return false;
+  });
+  poll();
+  rename("Cuisine");
+  poll();
+  rename("Kitchen");  // as at first, at a later version
+  poll();
+  st.change([&](Record&) { return true; });  // a version with no change at all
+  poll();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].second, bodyETag(seen[i].first)) << i;
+    EXPECT_EQ(seen[i].second.size(), 18u) << seen[i].second;
+    EXPECT_TRUE(seen[i].second.starts_with('"') && seen[i].second.ends_with('"')) << seen[i].second;
+    for (size_t j = 0; j < i; ++j)
+      EXPECT_EQ(seen[i].first == seen[j].first, seen[i].second == seen[j].second) << i << " " << j;
+  }
+  EXPECT_NE(seen[3].second, seen[0].second);  // renamed
+  EXPECT_EQ(seen[4].second, seen[0].second);  // renamed back
+  EXPECT_EQ(seen[5].second, seen[0].second);
+}
+
+TEST(DevicesReply, NotModifiedWhenTheTagMatches) {
+  State st;
+  Api api(st);
+  st.change([](Record& r) {
+    r.devices["a"] = std::make_unique<Device>(dev("Alpha", "wled", true));
+    return true;
+  });
+  const HttpReply first = route(api, get("/api/devices"));
+  const std::string stale = headerOf(first, "ETag");
+  st.change([](Record& r) {
+    r.lastScan = 5;
+    return true;
+  });
+  const HttpReply second = route(api, get("/api/devices"));
+  const std::string current = headerOf(second, "ETag");
+  ASSERT_NE(current, stale);
+  const std::string bare = current.substr(1, current.size() - 2);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::optional<std::string> ifNoneMatch;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no header: as without tags", "GET", std::nullopt, 200},
+      {"the current tag", "GET", current, 304},
+      {"the current tag, HEAD", "HEAD", current, 304},
+      {"weak form of the current tag", "GET", "W/" + current, 304},
+      {"in a list", "GET", R"("x", W/"y",)" + current + " ,\"z\"", 304},
+      {"any", "GET", "*", 304},
+      {"the stale tag", "GET", stale, 200},
+      {"a list of stale tags", "GET", stale + ", \"0\"", 200},
+      {"unquoted", "GET", bare, 200},
+      {"only an opening quote", "GET", "\"" + bare, 200},
+      {"after a malformed item", "GET", "abc, " + current, 200},
+      {"empty", "GET", "", 200},
+      {"lower-case weak prefix", "GET", "w/" + current, 200},
+      {"not for a POST", "POST", current, 200},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req = get("/api/devices");
+    req.method = c.method;
+    req.ifNoneMatch = c.ifNoneMatch;
+    const HttpReply r = route(api, req);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(headerOf(r, "ETag"), current) << c.name;
+    EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store") << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(bodyOf(r), bodyOf(second)) << c.name;
+    }
+  }
+}
+
 // Each State has its own versions: two APIs never serve each other's list.
 TEST(DevicesReply, OneCachePerApi) {
   State a;

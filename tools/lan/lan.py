@@ -318,6 +318,10 @@ class Simulator:
         """Sends the node-information broadcast of the chosen controllers now."""
         self.command(f"broadcast {sel}")
 
+    def restart(self, sel):
+        """Its uptime starts again from 0, as after a power cut."""
+        self.command(f"restart {sel}")
+
     def info(self, sel="all"):
         return json.loads(self.command(f"info {sel}"))
 

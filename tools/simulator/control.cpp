@@ -3,6 +3,7 @@
 //   ping | stats
 //   silence SEL | resume SEL | goodbye SEL | announce SEL | info SEL
 //   broadcast SEL    (node information now)
+//   restart SEL      (its uptime starts again from 0)
 //   set SEL {JSON}   (the keys of `configure`)
 // SEL: "all", an index, an address or an instance name.
 #include <unistd.h>
@@ -62,6 +63,10 @@ std::string command(Sim& sim, const std::string& line) {
   auto& controllers = sim.controllers;
   if (verb == "silence" || verb == "resume") {
     for (size_t i : chosen) controllers[i].silent = verb == "silence";
+    return "ok";
+  }
+  if (verb == "restart") {
+    for (size_t i : chosen) restart(controllers[i]);
     return "ok";
   }
   if (verb == "goodbye" || verb == "announce") {

@@ -49,6 +49,8 @@ int64_t monoMillis() {
 
 json::object defaultInfo(const Controller& c) {
   const bool tav = c.kind == "tavorinex";
+  // Spread like a real house: most signals good, each controller its own.
+  const int64_t signal = 48 + static_cast<int64_t>(c.index * 37 % 50);
   char mac[13];
   std::snprintf(mac, sizeof mac, "%s%06zx", tav ? "a0b1c2" : "c8c9a3", c.index & 0xffffff);
   json::object leds{
@@ -69,14 +71,18 @@ json::object defaultInfo(const Controller& c) {
       {"fxcount", 187},
       {"palcount", 71},
       {"cpalcount", 0},
-      {"wifi", json::object{{"bssid", "7C:10:C9:3A:5B:02"}, {"rssi", -58}, {"signal", 84}, {"channel", 6}}},
+      {"wifi", json::object{{"bssid", c.index % 3 == 2 ? "7C:10:C9:3A:5B:0E" : "7C:10:C9:3A:5B:02"},
+                            {"rssi", signal / 2 - 100},
+                            {"signal", signal},
+                            {"channel", c.index % 3 == 2 ? 11 : 6}}},
       {"fs", json::object{{"u", 12}, {"t", 983}, {"pmt", 0}}},
       {"ndc", 0},
       {"arch", "esp32"},
+      {"release", tav ? "ESP32" : "ESP32_V4"},
       {"core", "v4.4.7-dirty"},
       {"lwip", 0},
-      {"freeheap", 176432},
-      {"uptime", 86400 + c.index},
+      {"freeheap", 176432 - static_cast<int64_t>(c.index % 64) * 512},
+      {"uptime", (monoMillis() - c.bootMs) / 1000},
       {"time", "2024-6-1, 12:00:00"},
       {"opt", 79},
       {"brand", tav ? "Tavorinex" : "WLED"},
@@ -84,6 +90,24 @@ json::object defaultInfo(const Controller& c) {
       {"mac", mac},
       {"ip", dotted(c.ip)},
   };
+}
+
+json::object infoNow(const Controller& c) {
+  json::object info = c.info;
+  if (auto* up = info.if_contains("uptime"); up && up->is_int64()) *up = (monoMillis() - c.bootMs) / 1000;
+  if (c.weakSignal) {
+    json::object wifi;
+    if (const auto* w = info.if_contains("wifi"); w && w->is_object()) wifi = w->as_object();
+    wifi["signal"] = 22;
+    wifi["rssi"] = -89;
+    info["wifi"] = std::move(wifi);
+  }
+  return info;
+}
+
+void restart(Controller& c) {
+  c.bootMs = monoMillis();
+  if (auto* heap = c.info.if_contains("freeheap"); heap && heap->is_int64()) *heap = 182000;
 }
 
 static std::string hostFor(std::string text) {
@@ -117,6 +141,7 @@ std::string configure(Controller& c, const json::object& o) {
           } else {
             c.info[k] = v;
           }
+          if (k == "uptime" && v.is_int64()) c.bootMs = monoMillis() - v.as_int64() * 1000;
         }
       } else if (key == "info_raw") {
         if (value.is_null()) {
@@ -170,6 +195,8 @@ std::string configure(Controller& c, const json::object& o) {
         } else {
           c.nodesRaw = std::string(value.as_string());
         }
+      } else if (key == "weak_signal") {
+        c.weakSignal = value.as_bool();
       } else if (key == "ttl") {
         c.ttl = static_cast<uint32_t>(value.to_number<int64_t>());
       } else {

@@ -17,7 +17,7 @@ namespace {
 
 std::string infoBody(const Controller& c) {
   if (c.infoRaw) return *c.infoRaw;
-  return json::serialize(c.info);
+  return json::serialize(infoNow(c));
 }
 
 asio::awaitable<void> serveHttp(Sim& sim, tcp::socket sock) {

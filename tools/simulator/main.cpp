@@ -135,6 +135,8 @@ int run(int argc, char** argv) {
       for (char ch : lower(c.instance)) h.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-');
       c.host = h + ".local";
     }
+    // Started a day ago, give or take: uptimes differ from one to the next.
+    c.bootMs = monoMillis() - (86400 + static_cast<int64_t>(c.index)) * 1000;
     c.info = defaultInfo(c);
     if (auto err = configure(c, o); !err.empty()) return err;
     sim.controllers.push_back(std::move(c));

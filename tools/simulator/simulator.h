@@ -57,6 +57,10 @@ struct Controller {
   bool broadcastLegacy = false;         // the 40-byte form of older firmware
   boost::json::array nodes;             // what "/json/nodes" lists
   std::optional<std::string> nodesRaw;  // a "/json/nodes" body sent as it is instead
+  // When it last started (monoMillis): the document's integer "uptime"
+  // counts from it, so a restart shows as an uptime that drops.
+  int64_t bootMs = 0;
+  bool weakSignal = false;  // the document says a Wi-Fi signal below 40 %
 
   std::string service() const { return "_" + kind + "._tcp.local"; }
   std::string instanceName() const { return instance + "." + service(); }
@@ -89,8 +93,15 @@ std::optional<IPv4> parseIP(const std::string& text);
 uint32_t addressKey(const IPv4& ip);
 int64_t monoMillis();
 
-// The "/json/info" document of a controller that configures none.
+// The "/json/info" document of a controller that configures none; its
+// uptime counts from `c.bootMs`.
 boost::json::object defaultInfo(const Controller& c);
+// The document as served now: the uptime counted from the last start, the
+// Wi-Fi members of a weak signal when it is set.
+boost::json::object infoNow(const Controller& c);
+// Starts the controller again: its uptime counts from 0 and its free memory
+// is back to what it has after a start.
+void restart(Controller& c);
 
 // Applies the members of `o` to `c`. Keys: kind, instance, host, ip, port,
 // txt (array of strings), info (object; its members replace the defaults, a
@@ -99,6 +110,7 @@ boost::json::object defaultInfo(const Controller& c);
 // a_extras, split, reply ("auto", "unicast", "multicast"), silent, ttl,
 // broadcast (bool), broadcast_legacy (bool), nodes (array: the "/json/nodes"
 // entries), nodes_raw (string body).
+// weak_signal (bool). An integer "uptime" in info counts on from there.
 // Returns an error text, empty on success.
 std::string configure(Controller& c, const boost::json::object& o);
 
