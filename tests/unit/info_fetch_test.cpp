@@ -822,24 +822,24 @@ TEST(StoreInfoWithin, KeepsWhatItHadWhenTheNewTextDoesNotFit) {
   Device d;
   d.Instance = d.Name = "Desk";
   d.IP = "10.0.0.1";
-  infoReply small{"Desk light", "1.0", "", "", "", {3}, {}};
+  infoReply small{"Desk light", "1.0", "", "", "", {3}, {}, {}};
   EXPECT_TRUE(storeInfoWithin(r, d, small, Clock::now()));
   EXPECT_EQ(r.kept.total, 13u);
   // Fill the address's share with another device's TXT.
   Device other;
   other.IP = "10.0.0.1";
   chargeKeptText(r, other, KeptKind::txt, keptTextShare - 20);
-  infoReply big{std::string(100, 'n'), "2.0", "", "", "", {5}, {}};
+  infoReply big{std::string(100, 'n'), "2.0", "", "", "", {5}, {}, {}};
   EXPECT_FALSE(storeInfoWithin(r, d, big, Clock::now()));
   EXPECT_EQ(d.Name, "Desk light");
   EXPECT_EQ(d.LEDs, 3);
   // The same text again still fits: its own charge is free for it.
-  infoReply again{"Desk light", "1.0", "", "", "", {4}, {}};
+  infoReply again{"Desk light", "1.0", "", "", "", {4}, {}, {}};
   EXPECT_TRUE(storeInfoWithin(r, d, again, Clock::now()));
   EXPECT_EQ(d.LEDs, 4);
   EXPECT_EQ(r.kept.total, keptTextShare - 20 + 13);
   // An empty name keeps the stored one, which is still charged.
-  infoReply noName{"", "1.0", "", "", "", {5}, {}};
+  infoReply noName{"", "1.0", "", "", "", {5}, {}, {}};
   EXPECT_TRUE(storeInfoWithin(r, d, noName, Clock::now()));
   EXPECT_EQ(d.Name, "Desk light");
   EXPECT_EQ(d.kept.info, 13u);

@@ -267,9 +267,9 @@ TEST(LearntDevices, ShapedAsAddedOnesButNotTheUsersList) {
   EXPECT_EQ(headerOf(details, "Cache-Control"), "no-store");
   EXPECT_EQ(json::parse(bodyOf(details)), json::parse(R"({"details":{
       "porch._tavorinex._tcp.local":{"source":"mdns"},
-      "192.168.1.40":{"source":"address"},
-      "192.168.1.52":{"source":"broadcast"},
-      "192.168.7.20":{"source":"list","via":"192.168.7.10"}}})"));
+      "192.168.1.40":{"source":"address","read":1000,"restarted":0},
+      "192.168.1.52":{"source":"broadcast","read":1000,"restarted":0},
+      "192.168.7.20":{"source":"list","via":"192.168.7.10","read":1000,"restarted":0}}})"));
 
   // The learnt device has the fourteen keys of one added by address.
   const json::value list = json::parse(*route(api, request("GET", "/api/devices")).body);
@@ -294,7 +294,7 @@ TEST(LearntDevices, ShapedAsAddedOnesButNotTheUsersList) {
     return false;
   });
   EXPECT_EQ(json::parse(bodyOf(route(api, request("GET", "/api/details")))).at("details").at("192.168.7.20"),
-            json::parse(R"({"source":"address"})"));
+            json::parse(R"({"source":"address","read":1000,"restarted":0})"));
   EXPECT_NE(bodyOf(route(api, request("GET", "/api/addresses"))).find("192.168.7.20"), std::string::npos);
 
   // Cross-site and foreign hosts are refused as on the other routes.
