@@ -194,6 +194,8 @@ for (const [lang, T] of Object.entries(TEXTS)) {
         device({ name: 'Porch', id: '192.168.1.52', ip: '192.168.1.52' }),
         device({ name: 'Shed', id: '192.168.7.20', ip: '192.168.7.20' }),
         device({ name: 'Odd', id: '192.168.7.21', ip: '192.168.7.21' }),
+        // Found by discovery since: an older detail gives it no note.
+        device({ name: 'Hall', ip: '192.168.1.60', host: 'hall.local', txt: {} }),
       ];
       const details = {
         [devices[0].id]: { source: 'mdns' },
@@ -201,25 +203,29 @@ for (const [lang, T] of Object.entries(TEXTS)) {
         '192.168.1.52': { source: 'broadcast' },
         '192.168.7.20': { source: 'list', via: '192.168.7.10' },
         '192.168.7.21': { source: 'list', via: '<b>x</b>' },
+        [devices[5].id]: { source: 'broadcast' },
       };
       const s = await open(t, {
         locale: T.locale,
         reply: reply(devices, { lastScan: LAST_SCAN }),
         routes: { '/api/details': { details } },
       });
-      const want = [null, T.byAddress, T.heard, T.listedBy('192.168.7.10'), T.listedBy('<b>x</b>')];
+      const want = [null, T.byAddress, T.heard, T.listedBy('192.168.7.10'), T.listedBy('<b>x</b>'), null];
       await viewWhen(s.page, (x) => JSON.stringify(x.notes) === JSON.stringify(want), 'the notes');
       assert.equal(await s.page.locator('#grid b').count(), 0);
 
-      // One request at most per device list, none without devices.
+      // One request at most per device list; none while every card came from
+      // discovery, nor without cards.
       for (let i = 0; i < 3; i++) await L.nextPoll(s);
       await L.until(() => s.api.calls('/api/details').length >= 4, 'a request per poll');
       assert.ok(s.api.calls('/api/details').length <= s.api.polls);
-      s.api.reply = reply([], { lastScan: LAST_SCAN });
-      await L.nextPoll(s);
-      const asked = s.api.calls('/api/details').length;
-      for (let i = 0; i < 3; i++) await L.nextPoll(s);
-      assert.equal(s.api.calls('/api/details').length, asked);
+      for (const rest of [[devices[0], devices[5]], []]) {
+        s.api.reply = reply(rest, { lastScan: LAST_SCAN });
+        await L.nextPoll(s);
+        const asked = s.api.calls('/api/details').length;
+        for (let i = 0; i < 3; i++) await L.nextPoll(s);
+        assert.equal(s.api.calls('/api/details').length, asked);
+      }
       assert.deepEqual(s.errors, []);
     });
 
