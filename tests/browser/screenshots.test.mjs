@@ -25,6 +25,35 @@ const DEVICES = [
 ];
 const IFACES = ['en0 (192.168.1.10)', 'en5 (10.0.0.4)'];
 
+// The empty panel with the program's reason, search buttons and a few added addresses.
+const HELP = {
+  '/api/network': {
+    interfaces: [
+      { name: 'en0', address: '192.168.1.10', prefix: 24, sent: 12, sendError: '', heard: 0, answers: 0 },
+      { name: 'en5', address: '10.0.0.4', prefix: 16, sent: 12, sendError: '', heard: 0, answers: 0 },
+    ],
+    broadcasts: { listening: true, error: '', heard: 0 },
+    cycles: 2,
+    cause: 'silent',
+  },
+  '/api/addresses': {
+    addresses: [
+      { address: '192.168.1.40', lastAnswer: 0 },
+      { address: '10.0.7.3:8080', lastAnswer: 0 },
+    ],
+    sweeping: false,
+    suggest: ['192.168.1.0/24', '10.0.0.0/24'],
+  },
+};
+// Waits for all of it to show; `open` also opens the "Forget all" confirmation.
+const helpShown = async (page, open) => {
+  await L.until(
+    () => page.evaluate(() => !!document.getElementById('cause').textContent && !document.getElementById('forgetAll').hidden),
+    'the reason and the address list',
+  );
+  if (open) await page.click('#forgetAll');
+};
+
 let browser;
 let served;
 let close;
@@ -46,6 +75,9 @@ const shots = [
   { file: 'en-empty-tips.png', locale: 'en-US', width: 1280, reply: reply([], { interfaces: IFACES, lastScan: LAST_SCAN }) },
   { file: 'fr-narrow-360.png', locale: 'fr-FR', width: 360, reply: reply(DEVICES, { interfaces: IFACES, lastScan: LAST_SCAN }), columns: 1, full: true },
   { file: 'en-narrow-360.png', locale: 'en-US', width: 360, reply: reply([], { interfaces: IFACES, lastScan: LAST_SCAN }), full: true },
+  { file: 'en-empty-reason.png', locale: 'en-US', width: 1280, reply: reply([], { interfaces: IFACES, lastScan: LAST_SCAN }), routes: HELP, then: helpShown, full: true },
+  { file: 'fr-reason-narrow-360.png', locale: 'fr-FR', width: 360, reply: reply([], { interfaces: IFACES, lastScan: LAST_SCAN }), routes: HELP, then: helpShown, full: true },
+  { file: 'fr-forget-all.png', locale: 'fr-FR', width: 1280, reply: reply([], { interfaces: IFACES, lastScan: LAST_SCAN }), routes: HELP, then: (p) => helpShown(p, true) },
 ];
 
 for (const shot of shots) {
@@ -57,7 +89,9 @@ for (const shot of shots) {
       init,
       viewport: { width: shot.width, height: 800 },
       wait: true,
+      routes: shot.routes,
     });
+    if (shot.then) await shot.then(s.page);
     const layout = await s.page.evaluate(() => {
       const grid = document.getElementById('grid');
       return {
