@@ -146,6 +146,9 @@ export function reply(devices = [], more = {}) {
  *   mode 'fail' aborts the request, like a program that has ended
  *   mode 'text' answers a body that is not JSON
  *   mode 'hold' never answers until `release()`
+ * With `etag` set, "/api/devices" answers carry it, and a request whose
+ * If-None-Match equals it is answered 304 with no body, as the program does;
+ * `ifNoneMatch` keeps each poll's If-None-Match (or null).
  * Other paths answer 404, unless `routes[path]` is set: a value is answered
  * as JSON; a function gets the request ({ method, body }) and gives
  * { status, json } or { status, text, headers }. Each request to such a path
@@ -162,6 +165,8 @@ export class FakeApi {
     this.held = [];
     this.routes = {};
     this.requests = [];
+    this.etag = null;
+    this.ifNoneMatch = [];
   }
 
   /** The requests made to `path`, with `method` if given. */
@@ -178,6 +183,7 @@ export class FakeApi {
     }
     if (url.pathname === '/api/devices') {
       this.polls++;
+      this.ifNoneMatch.push(req.headers()['if-none-match'] ?? null);
       if (this.mode === 'fail') return route.abort('connectionrefused');
       if (this.mode === 'text') return route.fulfill({ status: 502, contentType: 'text/plain', body: 'Bad gateway\n' });
       if (this.mode === 'hold') {
@@ -212,10 +218,14 @@ export class FakeApi {
   }
 
   answer(route) {
+    const tag = this.etag ? { etag: this.etag } : {};
+    if (this.etag && this.status === 200 && route.request().headers()['if-none-match'] === this.etag) {
+      return route.fulfill({ status: 304, headers: { 'cache-control': 'no-store', ...tag } }).catch(() => {});
+    }
     return route
       .fulfill({
         status: this.status,
-        headers: { 'content-type': 'application/json', 'cache-control': 'no-store' },
+        headers: { 'content-type': 'application/json', 'cache-control': 'no-store', ...tag },
         body: JSON.stringify(this.reply) + '\n',
       })
       .catch(() => {});
