@@ -98,21 +98,22 @@ const DETAIL_ROUTES = { '/api/details': { details: DETAILS } };
 function readTable(page) {
   return page.evaluate(() => {
     const box = document.getElementById('tableBox');
-    const th = [...document.querySelectorAll('#table th')];
+    const th = [...document.querySelectorAll('#table [role=columnheader]')];
+    const trs = [...document.querySelectorAll('#rows [role=row]')];
     return {
       shown: !box.hidden && getComputedStyle(box).display !== 'none',
       gridShown: !document.getElementById('grid').hidden,
       exports: !document.getElementById('exports').hidden,
       heads: th.map((h) => h.querySelector('button').textContent.replace(/[▲▼]/g, '')),
       sort: th.map((h) => h.getAttribute('aria-sort')),
-      rows: [...document.querySelectorAll('#table tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent)),
-      names: [...document.querySelectorAll('#table tbody tr')].map((tr) => tr.cells[1].firstChild.textContent),
-      titles: [...document.querySelectorAll('#table tbody tr')].map((tr) => tr.cells[5].title),
-      links: [...document.querySelectorAll('#table tbody tr')].map((tr) => {
-        const a = tr.cells[1].querySelector('a');
+      rows: trs.map((tr) => [...tr.children].map((c) => c.textContent)),
+      names: trs.map((tr) => tr.children[1].firstChild.textContent),
+      titles: trs.map((tr) => tr.children[5].title),
+      links: trs.map((tr) => {
+        const a = tr.children[1].querySelector('a');
         return a && { href: a.getAttribute('href'), target: a.target, rel: a.rel };
       }),
-      bars: [...document.querySelectorAll('#table tbody tr')].map((tr) => tr.cells[5].querySelectorAll('.bars .lit').length),
+      bars: trs.map((tr) => tr.children[5].querySelectorAll('.bars .lit').length),
     };
   });
 }
@@ -203,7 +204,7 @@ for (const [code, W] of Object.entries(LANGS)) {
         code === 'en' ? [[A, B, S, P, H], [P, H, S, B, A]] : [[B, P, H, A, S], [S, A, P, H, B]],
       ];
       for (let col = 0; col < 12; col++) {
-        const head = p.locator('#table th button').nth(col);
+        const head = p.locator('#table [role=columnheader] button').nth(col);
         await head.focus();
         for (const [key, dir, order] of [['Enter', 'ascending', orders[col][0]], ['Space', 'descending', orders[col][1]]]) {
           await p.keyboard.press(key);
@@ -215,7 +216,7 @@ for (const [code, W] of Object.entries(LANGS)) {
         }
       }
       // A click sorts too; a poll keeps the order.
-      await p.locator('#table th button').nth(1).click();
+      await p.locator('#table [role=columnheader] button').nth(1).click();
       await L.nextPoll(s);
       assert.deepEqual((await readTable(p)).names, [A, B, H, P, S]);
       assert.deepEqual(s.errors, []);
@@ -259,15 +260,15 @@ for (const [code, W] of Object.entries(LANGS)) {
         [['weak', W.weak], ['restart', W.restarted(1)]],
         [],
       ];
-      await L.until(async () => JSON.stringify(await marks('#table tbody tr')) === JSON.stringify(rowWant), 'the rows marked');
+      await L.until(async () => JSON.stringify(await marks('#rows [role=row]')) === JSON.stringify(rowWant), 'the rows marked');
       // The restart mark ages with the clock, and goes after an hour.
       await p.clock.runFor(MIN);
-      await L.until(async () => (await marks('#table tbody tr'))[1].length === 1, 'the hour over for DESK');
-      assert.deepEqual((await marks('#table tbody tr'))[2], [['weak', W.weak], ['restart', W.restarted(2)]]);
+      await L.until(async () => (await marks('#rows [role=row]'))[1].length === 1, 'the hour over for DESK');
+      assert.deepEqual((await marks('#rows [role=row]'))[2], [['weak', W.weak], ['restart', W.restarted(2)]]);
       // A name filtered out still counts: the other one is still listed.
       await p.fill('#q', 'desk.local');
       await L.until(async () => (await readTable(p)).rows.length === 1, 'the filter');
-      assert.deepEqual(await marks('#table tbody tr'), [[['dup', W.dup], ['weak', W.weak]]]);
+      assert.deepEqual(await marks('#rows [role=row]'), [[['dup', W.dup], ['weak', W.weak]]]);
       assert.deepEqual(s.errors, []);
     });
   });
@@ -296,8 +297,8 @@ describe('exports', () => {
       await until(p, (x) => x.rows.length === 6 && x.rows[0][5] !== '', 'the table');
       // Filtered, then sorted by name, descending.
       await p.fill('#q', '10.0.0.');
-      await p.locator('#table th button').nth(1).click();
-      await p.locator('#table th button').nth(1).click();
+      await p.locator('#table [role=columnheader] button').nth(1).click();
+      await p.locator('#table [role=columnheader] button').nth(1).click();
       const v = await until(p, (x) => x.rows.length === 5 && x.sort[1] === 'descending', 'the filtered, sorted table');
       const order = v.names;
 
@@ -389,7 +390,7 @@ describe('polls', () => {
     const list = Array.from({ length: 6 }, (_, i) => device({ name: `Strip ${i}`, ip: `10.0.0.${i + 2}`, host: `s${i}.local`, leds: 30 }));
     for (const v of ['cards', 'table']) {
       const s = await open(t, { reply: reply(structuredClone(list)), storage: { view: v } });
-      const sel = v === 'cards' ? '#grid .card' : '#table tbody tr';
+      const sel = v === 'cards' ? '#grid .card' : '#rows [role=row]';
       await L.until(async () => (await s.page.locator(sel).count()) === 6, v);
       await s.page.evaluate((sel) => document.querySelectorAll(sel).forEach((el) => (el.dataset.old = '1')), sel);
       s.api.reply.devices[3].leds = 31;

@@ -214,8 +214,8 @@ for (const [lang, T] of Object.entries(TEXTS)) {
       await viewWhen(s.page, (x) => JSON.stringify(x.notes) === JSON.stringify(want), 'the notes');
       assert.equal(await s.page.locator('#grid b').count(), 0);
 
-      // One request at most per device list; none while every card came from
-      // discovery, nor without cards.
+      // One request at most per device list; none without cards, and while
+      // every card came from discovery only every 20th poll (the highlights).
       for (let i = 0; i < 3; i++) await L.nextPoll(s);
       await L.until(() => s.api.calls('/api/details').length >= 4, 'a request per poll');
       assert.ok(s.api.calls('/api/details').length <= s.api.polls);
