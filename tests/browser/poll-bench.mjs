@@ -78,6 +78,7 @@ class Api extends L.FakeApi {
     const body = JSON.stringify(this.reply) + '\n';
     const etag = '"' + crypto.createHash('sha1').update(body).digest('hex').slice(0, 16) + '"';
     if (route.request().headers()['if-none-match'] === etag) {
+      this.notModified = (this.notModified || 0) + 1;
       return route.fulfill({ status: 304, headers: { etag, 'cache-control': 'no-store' } }).catch(() => {});
     }
     return route
@@ -132,9 +133,12 @@ try {
     await polled(1);
     await page.evaluate(() => (window.__longest = 0));
     await polled(1);
+    const n0 = api.notModified || 0;
+    const d0 = api.calls('/api/details').length;
     const t0 = await taskSeconds();
     await polled(POLLS);
     const t1 = await taskSeconds();
+    console.log(`  (${(api.notModified || 0) - n0} answers 304, ${api.calls('/api/details').length - d0} details asked)`);
     const longest = await page.evaluate(() => window.__longest);
     return { perPoll: ((t1 - t0) * 1000) / POLLS, longest };
   };
