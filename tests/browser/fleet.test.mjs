@@ -248,10 +248,7 @@ for (const [code, W] of Object.entries(LANGS)) {
         [['weak', W.weak], ['restart', W.restarted(1)]],
         [],
       ];
-      await L.until(async () => {
-        const m = JSON.stringify(await marks('#grid .card'));
-        return m === JSON.stringify(want) || (m !== '[[],[],[],[]]' && m);
-      }, 'the cards marked').then((m) => assert.equal(m, true));
+      await L.until(async () => JSON.stringify(await marks('#grid .card')) === JSON.stringify(want), 'the cards marked');
       await p.click('#viewTable');
       // The table's cells hold them column by column: name, signal, uptime.
       const rowWant = [
