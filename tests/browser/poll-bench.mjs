@@ -3,6 +3,9 @@
 //
 //   sudo TF_BUILD=build node tests/browser/poll-bench.mjs [devices] [cards|table] [polls]
 //
+// TF_PAGE_FILE=path serves that file as the page instead of the program's
+// own (to measure another version of the page under the same load).
+//
 // The page is the real program's (served once inside a private network
 // namespace); "/api/devices" and "/api/details" are answered here, with an
 // ETag and 304 when the page sends a matching If-None-Match. The page polls on
@@ -94,6 +97,7 @@ const { ns, close: closeFinder } = await L.startFinder('pbench');
 const browser = await L.launchIn(ns);
 try {
   const served = await L.fetchPage(browser);
+  if (process.env.TF_PAGE_FILE) served.body = fs.readFileSync(process.env.TF_PAGE_FILE);
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await ctx.addInitScript((view) => {
     localStorage.setItem('view', view);
@@ -144,10 +148,12 @@ try {
   };
 
   console.log(`${COUNT} devices, view ${VIEW}, ${POLLS} polls per figure, Chromium ${browser.version()}, load ${load()}`);
-  const one = await run(true);
-  console.log(`one changed:     ${ms(one.perPoll)} per poll, longest task ${one.longest ? ms(one.longest) : 'under 50 ms'}`);
+  // Nothing changed first: the other run leaves garbage whose collection
+  // would land in whatever is measured next.
   const none = await run(false);
   console.log(`nothing changed: ${ms(none.perPoll)} per poll, longest task ${none.longest ? ms(none.longest) : 'under 50 ms'}`);
+  const one = await run(true);
+  console.log(`one changed:     ${ms(one.perPoll)} per poll, longest task ${one.longest ? ms(one.longest) : 'under 50 ms'}`);
   console.log(`load after: ${load()}`);
 } finally {
   await browser.close();
