@@ -67,14 +67,26 @@ const cases = [
   { locale: 'fr-FR', lang: 'fr', devices: [], known: KNOWN_FOOTER },
   { locale: 'en-US', lang: 'en', devices: DEVICES, known: [...KNOWN_OFFLINE, ...KNOWN_FOOTER] },
   { locale: 'fr-FR', lang: 'fr', devices: DEVICES, known: [...KNOWN_OFFLINE, ...KNOWN_FOOTER] },
+  // The table: offline rows are drawn in the muted grey, not faded.
+  { locale: 'en-US', lang: 'en', devices: DEVICES, known: KNOWN_FOOTER, table: true },
+  { locale: 'fr-FR', lang: 'fr', devices: DEVICES, known: KNOWN_FOOTER, table: true },
 ];
+const DETAILS = {
+  details: {
+    [DEVICES[0].id]: { source: 'mdns', signal: 31, rssi: -84, channel: 6, bssid: 'AA:BB:CC:DD:EE:01', uptime: 1500, read: 1700000600000, freeHeap: 154320, restarted: 1700000000000 },
+    [DEVICES[2].id]: { source: 'mdns', signal: 72, rssi: -64, channel: 11, bssid: 'AA:BB:CC:DD:EE:02', uptime: 183204, read: 1700000600000, freeHeap: 90000 },
+  },
+};
 for (const c of cases) {
-  test(`axe finds only the known issues (${c.lang}, ${c.devices.length} devices)`, async (t) => {
+  test(`axe finds only the known issues (${c.lang}, ${c.devices.length} devices${c.table ? ', table' : ''})`, async (t) => {
     // With no devices after a scan, the empty state shows its tips.
     const s = await L.openPage(browser, served, t, {
       locale: c.locale,
       reply: reply(c.devices, { interfaces: ['eth0 (10.0.0.9)'] }),
+      routes: { '/api/details': DETAILS },
+      storage: c.table ? { view: 'table' } : undefined,
     });
+    if (c.table) await L.until(() => s.page.evaluate(() => document.querySelectorAll('#rows .hl').length === 2), 'the table');
     assert.equal(await s.page.evaluate(() => document.documentElement.lang), c.lang);
     await s.page.addScriptTag({ path: AXE });
     // axe waits on timers of its own; the page's polls then run too and

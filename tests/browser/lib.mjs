@@ -57,7 +57,7 @@ const T0 = 1700000000000;
  * clock; `t.after` closes it.
  * opts: reply, locale, timezoneId, storage {key: value}, init (scripts run
  * before the page's own), permissions, wait (false: do not wait for the
- * first reply to be applied).
+ * first reply to be applied), routes (see FakeApi).
  */
 export async function openPage(browser, served, t, opts = {}) {
   const ctx = await browser.newContext({
@@ -70,6 +70,7 @@ export async function openPage(browser, served, t, opts = {}) {
   const page = await ctx.newPage();
   const api = new FakeApi(served, opts.reply || reply());
   if (opts.mode) api.mode = opts.mode;
+  if (opts.routes) api.routes = opts.routes;
   await ctx.route('**/*', (route) => api.handle(route));
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -145,6 +146,13 @@ export function reply(devices = [], more = {}) {
  *   mode 'fail' aborts the request, like a program that has ended
  *   mode 'text' answers a body that is not JSON
  *   mode 'hold' never answers until `release()`
+ * With `etag` set, "/api/devices" answers carry it, and a request whose
+ * If-None-Match equals it is answered 304 with no body, as the program does;
+ * `ifNoneMatch` keeps each poll's If-None-Match (or null).
+ * Other paths answer 404, unless `routes[path]` is set: a value is answered
+ * as JSON; a function gets the request ({ method, body }) and gives
+ * { status, json } or { status, text, headers }. Each request to such a path
+ * is kept in `requests` as { path, method, body }.
  */
 export class FakeApi {
   constructor(page, reply0) {
@@ -155,6 +163,15 @@ export class FakeApi {
     this.polls = 0;
     this.scans = [];
     this.held = [];
+    this.routes = {};
+    this.requests = [];
+    this.etag = null;
+    this.ifNoneMatch = [];
+  }
+
+  /** The requests made to `path`, with `method` if given. */
+  calls(path, method) {
+    return this.requests.filter((r) => r.path === path && (!method || r.method === method));
   }
 
   async handle(route) {
@@ -166,6 +183,7 @@ export class FakeApi {
     }
     if (url.pathname === '/api/devices') {
       this.polls++;
+      this.ifNoneMatch.push(req.headers()['if-none-match'] ?? null);
       if (this.mode === 'fail') return route.abort('connectionrefused');
       if (this.mode === 'text') return route.fulfill({ status: 502, contentType: 'text/plain', body: 'Bad gateway\n' });
       if (this.mode === 'hold') {
@@ -178,14 +196,36 @@ export class FakeApi {
       if (this.mode === 'fail') return route.abort('connectionrefused');
       return route.fulfill({ status: 204 });
     }
+    if (Object.hasOwn(this.routes, url.pathname)) {
+      const call = { path: url.pathname, method: req.method(), body: req.postData() };
+      this.requests.push(call);
+      const r = this.routes[url.pathname];
+      const out = typeof r === 'function' ? r(call) : { json: r };
+      if (out.json !== undefined) {
+        return route.fulfill({
+          status: out.status || 200,
+          headers: { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store' },
+          body: JSON.stringify(out.json) + '\n',
+        });
+      }
+      return route.fulfill({
+        status: out.status,
+        headers: { 'content-type': 'text/plain; charset=utf-8', ...out.headers },
+        body: out.text || '',
+      });
+    }
     return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
   }
 
   answer(route) {
+    const tag = this.etag ? { etag: this.etag } : {};
+    if (this.etag && this.status === 200 && route.request().headers()['if-none-match'] === this.etag) {
+      return route.fulfill({ status: 304, headers: { 'cache-control': 'no-store', ...tag } }).catch(() => {});
+    }
     return route
       .fulfill({
         status: this.status,
-        headers: { 'content-type': 'application/json', 'cache-control': 'no-store' },
+        headers: { 'content-type': 'application/json', 'cache-control': 'no-store', ...tag },
         body: JSON.stringify(this.reply) + '\n',
       })
       .catch(() => {});

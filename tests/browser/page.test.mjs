@@ -738,7 +738,7 @@ describe('accessibility', () => {
     });
     assert.deepEqual(focus, { id: 'lang', visible: true, outline: 'solid', color: 'rgb(255, 179, 64)' });
     // Keyboard focus on a card's button survives a poll that changes nothing.
-    for (const id of ['scan', 'q', 'legacy']) {
+    for (const id of ['scan', 'q', 'legacy', 'viewCards', 'viewTable']) {
       await p.keyboard.press('Tab');
       assert.equal(await p.evaluate(() => document.activeElement.id), id);
     }

@@ -1,0 +1,161 @@
+// Benchmark: what one poll costs the page's main thread with many devices,
+// in headless Chromium, by Chromium's own counters.
+//
+//   sudo TF_BUILD=build node tests/browser/poll-bench.mjs [devices] [cards|table] [polls]
+//
+// TF_PAGE_FILE=path serves that file as the page instead of the program's
+// own (to measure another version of the page under the same load).
+//
+// The page is the real program's (served once inside a private network
+// namespace); "/api/devices" and "/api/details" are answered here, with an
+// ETag and 304 when the page sends a matching If-None-Match. The page polls on
+// its own timer; the figure is the growth of CDP Performance.getMetrics
+// TaskDuration between the start of one poll and the start of the poll
+// `polls` later, divided by `polls`: everything the main thread did in
+// between (script, parsing, style, layout, paint, the other routes' polls).
+// Two runs: one device changed before each poll, and nothing changed. The
+// longest task of each run comes from a PerformanceObserver of long tasks.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+
+import * as L from './lib.mjs';
+
+L.requireRoot();
+
+const COUNT = Number(process.argv[2] || 5000);
+const VIEW = process.argv[3] || 'cards';
+const POLLS = Number(process.argv[4] || 8);
+
+function devices(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const wled = i % 4 === 3;
+    const hex = (i & 0xff).toString(16).padStart(2, '0');
+    out.push(
+      L.device({
+        name: wled ? `wled-strip-${i}` : `Strip ${i}`,
+        instance: wled ? `wled-strip-${i}` : `strip-${i}`,
+        service: wled ? 'wled' : 'tavorinex',
+        host: `strip-${i}.local`,
+        txt: { ver: '2.1.0' },
+        ip: i % 50 === 49 ? '' : `10.${(i >> 8) & 0xff}.${i & 0xff}.${(i % 200) + 2}`,
+        port: i % 10 === 0 ? 81 : 80,
+        version: wled ? '0.14.4' : '2.1.0',
+        mac: `3c:61:05:ab:${((i >> 8) & 0xff).toString(16).padStart(2, '0')}:${hex}`,
+        leds: 30 + (i % 300),
+        online: i % 7 !== 6,
+      }),
+    );
+  }
+  return out;
+}
+
+function detailsOf(list, now) {
+  const out = {};
+  list.forEach((d, i) => {
+    out[d.id] = {
+      source: 'mdns',
+      signal: 20 + (i % 80),
+      rssi: -40 - (i % 50),
+      channel: 1 + (i % 11),
+      bssid: `AA:BB:CC:DD:EE:${(i % 4).toString(16).padStart(2, '0').toUpperCase()}`,
+      uptime: 100000 + i * 37,
+      read: now - (i % 30) * 1000,
+      freeHeap: 150000 + (i % 1000) * 8,
+      arch: 'esp32',
+      release: 'ESP32',
+      build: 2412100,
+      live: false,
+      fsUsed: 12,
+      fsTotal: 983,
+      restarted: i % 500 === 7 ? now - 12 * 60000 : 0,
+    };
+  });
+  return out;
+}
+
+// The fake API with the program's ETag and 304.
+class Api extends L.FakeApi {
+  answer(route) {
+    if (this.change) this.change();
+    const body = JSON.stringify(this.reply) + '\n';
+    const etag = '"' + crypto.createHash('sha1').update(body).digest('hex').slice(0, 16) + '"';
+    if (route.request().headers()['if-none-match'] === etag) {
+      this.notModified = (this.notModified || 0) + 1;
+      return route.fulfill({ status: 304, headers: { etag, 'cache-control': 'no-store' } }).catch(() => {});
+    }
+    return route
+      .fulfill({ status: 200, headers: { 'content-type': 'application/json', 'cache-control': 'no-store', etag }, body })
+      .catch(() => {});
+  }
+}
+
+const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+const { ns, close: closeFinder } = await L.startFinder('pbench');
+const browser = await L.launchIn(ns);
+try {
+  const served = await L.fetchPage(browser);
+  if (process.env.TF_PAGE_FILE) served.body = fs.readFileSync(process.env.TF_PAGE_FILE);
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await ctx.addInitScript((view) => {
+    localStorage.setItem('view', view);
+    window.__longest = 0;
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    }).observe({ type: 'longtask', buffered: true });
+  }, VIEW);
+  const page = await ctx.newPage();
+  const list = devices(COUNT);
+  const now = Date.now();
+  const api = new Api(served, L.reply(list, { interfaces: ['en0 (10.0.0.2)'], lastScan: now }));
+  api.routes['/api/details'] = { details: detailsOf(list, now) };
+  await ctx.route('**/*', (route) => api.handle(route));
+  const cdp = await ctx.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+
+  await page.goto(L.ORIGIN + '/');
+  await L.until(() => page.evaluate((n) => data.devices.length === n, COUNT), 'the large reply', 60000);
+  const polled = async (n) => {
+    const p0 = api.polls;
+    await L.until(() => api.polls >= p0 + n, `${n} polls`, 10000 + 3000 * n);
+  };
+  // Settle: the first render and the first details are done.
+  await polled(3);
+
+  const run = async (change) => {
+    let k = 0;
+    api.change = change
+      ? () => {
+          const d = api.reply.devices[(k * 7919) % COUNT];
+          d.leds = d.leds + 1;
+          k++;
+        }
+      : null;
+    await polled(1);
+    await page.evaluate(() => (window.__longest = 0));
+    await polled(1);
+    const n0 = api.notModified || 0;
+    const d0 = api.calls('/api/details').length;
+    const t0 = await taskSeconds();
+    await polled(POLLS);
+    const t1 = await taskSeconds();
+    console.log(`  (${(api.notModified || 0) - n0} answers 304, ${api.calls('/api/details').length - d0} details asked)`);
+    const longest = await page.evaluate(() => window.__longest);
+    return { perPoll: ((t1 - t0) * 1000) / POLLS, longest };
+  };
+
+  console.log(`${COUNT} devices, view ${VIEW}, ${POLLS} polls per figure, Chromium ${browser.version()}, load ${load()}`);
+  // Nothing changed first: the other run leaves garbage whose collection
+  // would land in whatever is measured next.
+  const none = await run(false);
+  console.log(`nothing changed: ${ms(none.perPoll)} per poll, longest task ${none.longest ? ms(none.longest) : 'under 50 ms'}`);
+  const one = await run(true);
+  console.log(`one changed:     ${ms(one.perPoll)} per poll, longest task ${one.longest ? ms(one.longest) : 'under 50 ms'}`);
+  console.log(`load after: ${load()}`);
+} finally {
+  await browser.close();
+  await closeFinder();
+}
