@@ -155,11 +155,12 @@ std::string_view serviceOfVersion(std::string_view version);
 // online and seen at `answeredAt` (Unix milliseconds). Returns true: the list
 // shows the new time.
 bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t answeredAt, Clock::time_point fetchedAt);
-// Whether an answer to a sweep is a controller's, so that its address is
-// remembered: a 2xx reply whose document has a non-empty "ver" text or a
-// "leds" object with a numeric "count". Any host can answer every address
-// with something; a single address the user typed is kept whatever answers.
-bool adoptableFromSweep(const infoReply& reply);
+// Whether an answer is a controller's, so that an address found by a sweep,
+// a broadcast or another controller's list is taken: a 2xx reply whose
+// document has a non-empty "ver" text or a "leds" object with a numeric
+// "count". Any host can answer every address with something; a single
+// address the user typed is kept whatever answers.
+bool controllerDocument(const infoReply& reply);
 // Marks an entry that gave no usable answer offline, inside State::change;
 // true when the list shows the change.
 bool markUnanswered(Remembered& m);
@@ -168,7 +169,7 @@ bool markUnanswered(Remembered& m);
 // gave none goes offline. With `rememberAnswering`, the addresses that answer
 // and are not remembered yet are added, with what they said, once their batch
 // has ended, in address order, while there is room, each only when its
-// answer is adoptableFromSweep. Returns how many were added.
+// answer is controllerDocument. Returns how many were added.
 size_t askAddresses(State& st, std::span<const Endpoint> targets, bool rememberAnswering);
 // Appends to an info batch's `queries` one for each remembered address, each
 // answer stored as askAddresses does. Returns the round's end, to call once

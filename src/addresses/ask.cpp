@@ -30,7 +30,7 @@ bool storeAddressInfo(Remembered& m, const infoReply& reply, int64_t answeredAt,
   return true;  // the time seen moves on
 }
 
-bool adoptableFromSweep(const infoReply& reply) {
+bool controllerDocument(const infoReply& reply) {
   if (reply.Status < 200 || reply.Status > 299) return false;
   return !reply.Ver.empty() || reply.LEDs.Counted;
 }
@@ -71,7 +71,7 @@ void addQueries(State& st, const std::shared_ptr<Round>& round, std::vector<info
                            known = m != nullptr;
                            return known && storeAddressInfo(*m, reply, answeredAt, Clock::now());
                          });
-                         if (!known && round->rememberAnswering && adoptableFromSweep(reply))
+                         if (!known && round->rememberAnswering && controllerDocument(reply))
                            round->found[i].emplace(reply, answeredAt);
                        }});
   }

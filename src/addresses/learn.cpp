@@ -78,9 +78,6 @@ struct ListReader {
   }
 };
 
-// A document that says what a controller is: a version, or a LED count.
-bool usableLearnt(const infoReply& reply) { return !reply.Ver.empty() || reply.LEDs.Count > 0; }
-
 // Asks one batch of candidates and remembers those that answer usefully,
 // each counted against its source's limit.
 void askCandidates(State& st, const std::vector<Candidate>& batch) {
@@ -88,7 +85,7 @@ void askCandidates(State& st, const std::vector<Candidate>& batch) {
   queries.reserve(batch.size());
   for (const Candidate& c : batch) {
     queries.push_back({infoURL(dottedText(c.ip), 80), [&st, c](const infoReply& reply) {
-                         if (!usableLearnt(reply)) return;
+                         if (!controllerDocument(reply)) return;
                          const int64_t answeredAt = nowMillis();
                          st.change([&](Record& r) {
                            Remembered* m = learn(r, c);

@@ -578,7 +578,7 @@ TEST(FetchInfo, StatusReachesTheReplyAndTheSweepAdoptsOnlyControllers) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     EXPECT_EQ(got[i] ? got[i]->Status : 0u, c.status) << c.name;
-    EXPECT_EQ(got[i] && adoptableFromSweep(*got[i]), c.adopted) << c.name;
+    EXPECT_EQ(got[i] && controllerDocument(*got[i]), c.adopted) << c.name;
   }
 
   // As a sweep asks them: only the controllers are remembered, in the order
