@@ -26,8 +26,14 @@ namespace {
 
 infoReply reply(std::string name, std::string ver, std::string mac, std::string product, std::string brand,
                 int64_t count) {
-  return infoReply{std::move(name),    std::move(ver),   std::move(mac),
-                   std::move(product), std::move(brand), {count, count != 0}, 0, {}};
+  return infoReply{std::move(name),
+                   std::move(ver),
+                   std::move(mac),
+                   std::move(product),
+                   std::move(brand),
+                   {count, count != 0},
+                   0,
+                   {}};
 }
 infoReply named(std::string name) { return reply(std::move(name), "", "", "", "", 0); }
 infoReply leds(int64_t count) {
