@@ -140,20 +140,13 @@ std::string detailsJson(const Record& rec) {
   return out;
 }
 
-HttpReply apiDetails(State& st, const HttpRequest& req) {
+// A read-only JSON route: the document `json` builds from the record, fresh
+// for each request.
+HttpReply readOnlyJson(State& st, const HttpRequest& req, std::string (*json)(const Record&)) {
   if (req.method != "GET" && req.method != "HEAD") return plainError(405, "GET only");
   HttpReply r;
   r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
-  r.body = std::make_shared<const std::string>(st.read([](const Record& rec) { return detailsJson(rec); }));
-  return r;
-}
-
-// What the program saw of the network, and why it may find nothing.
-HttpReply apiNetwork(State& st, const HttpRequest& req) {
-  if (req.method != "GET" && req.method != "HEAD") return plainError(405, "GET only");
-  HttpReply r;
-  r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
-  r.body = std::make_shared<const std::string>(st.read([](const Record& rec) { return networkJson(rec); }));
+  r.body = std::make_shared<const std::string>(st.read([json](const Record& rec) { return json(rec); }));
   return r;
 }
 
@@ -185,8 +178,9 @@ HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path) {
     if (path == "/api/quit") return apiQuit(req);
     if (path == "/api/addresses") return apiAddresses(api.st, req);
     if (path == "/api/forget") return apiForget(api.st, req);
-    if (path == "/api/details") return apiDetails(api.st, req);
-    if (path == "/api/network") return apiNetwork(api.st, req);
+    if (path == "/api/details") return readOnlyJson(api.st, req, detailsJson);
+    // What the program saw of the network, and why it may find nothing.
+    if (path == "/api/network") return readOnlyJson(api.st, req, networkJson);
   }
   return serveIndex(path);
 }

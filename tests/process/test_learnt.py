@@ -137,9 +137,13 @@ class LearntTest(unittest.TestCase):
         cls.lan.close()
 
     def details(self):
+        """Where each device came from: each entry's "source" and "via"."""
         status, _, body = self.finder.request("GET", "/api/details")
         self.assertEqual(status, 200)
-        return json.loads(body)["details"]
+        return {
+            id: {k: v for k, v in entry.items() if k in ("source", "via")}
+            for id, entry in json.loads(body)["details"].items()
+        }
 
     def test_1_found_by_their_broadcasts(self):
         loft, yard = (self.sim.info(n)[0]["ip"] for n in ("Loft", "Yard"))

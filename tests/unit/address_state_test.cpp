@@ -214,16 +214,8 @@ TEST(AddressList, RememberForgetAndJson) {
   EXPECT_EQ(addressBook(r).remembered.size(), maxRemembered);
 }
 
-HttpRequest request(std::string method, std::string target, std::string body = {}) {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.host = "127.0.0.1:47521";
-  r.body = std::move(body);
-  return r;
-}
-
 using test::bodyOf;
+using test::request;
 using test::headerOf;
 
 // The route's "suggest" member for this computer's interfaces.

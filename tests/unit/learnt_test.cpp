@@ -19,16 +19,8 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 using test::bodyOf;
+using test::request;
 using test::headerOf;
-
-HttpRequest request(std::string method, std::string target, std::string body = {}) {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.host = "127.0.0.1:47521";
-  r.body = std::move(body);
-  return r;
-}
 
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return a << 24 | b << 16 | c << 8 | d;
