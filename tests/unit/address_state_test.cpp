@@ -215,8 +215,8 @@ TEST(AddressList, RememberForgetAndJson) {
 }
 
 using test::bodyOf;
-using test::request;
 using test::headerOf;
+using test::request;
 
 // The route's "suggest" member for this computer's interfaces.
 std::string suggestJson() {

@@ -19,8 +19,8 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 using test::bodyOf;
-using test::request;
 using test::headerOf;
+using test::request;
 
 constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return a << 24 | b << 16 | c << 8 | d;
