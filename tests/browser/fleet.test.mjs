@@ -350,6 +350,9 @@ describe('polls', () => {
     s.api.etag = '"v1"';
     await L.applied(s);
     await L.nextPoll(s);
+    // The list did not change, so the reply being applied does not show that
+    // the page has read the tag yet: wait for the tag itself.
+    await L.until(async () => (await s.page.evaluate(() => etag)) === '"v1"', 'the tag kept');
     const sent = s.api.ifNoneMatch.length;
     await L.nextPoll(s);
     assert.equal(s.api.ifNoneMatch.at(-1), '"v1"');
