@@ -69,8 +69,9 @@ class Peer:
         return peer
 
     @classmethod
-    def flood(cls, ns, seconds, rate, kinds=None):
+    def flood(cls, ns, seconds, rate, kinds=None, longest=None):
         args = ["flood", "--interface", ns.ifname, "--seconds", str(seconds), "--rate", str(rate)]
+        args += ["--longest", str(longest)] if longest else []
         return cls(ns, args + (["--kinds", ",".join(kinds)] if kinds else []))
 
     @classmethod

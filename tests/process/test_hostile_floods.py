@@ -148,12 +148,14 @@ class NameFloodTest(Scenario, unittest.TestCase):
         # The real controllers listed with their info first.
         cls.finder.wait(lambda d: sum(1 for x in d["devices"] if x["version"]) >= len(REAL), timeout=CYCLE_WAIT)
         fld = cls.lan.controllers("fld")
-        cls.flood = robustness.Peer.flood(fld, seconds=45, rate=60,
+        # Past its 45 s the flood goes on until it has heard the program ask,
+        # which a sanitizer build under load may do late.
+        cls.flood = robustness.Peer.flood(fld, seconds=45, rate=60, longest=tflib.scaled(120),
                                           kinds=["overlapping_names", "unique_ptr", "unique_a"])
 
     @classmethod
     def after(cls):
-        cls.flood_result = cls.flood.result(timeout=60)
+        cls.flood_result = cls.flood.result(timeout=150)
 
     def test_the_flood_ran(self):
         self.assertGreater(self.flood_result["datagrams"], 1000)

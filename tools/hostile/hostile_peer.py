@@ -523,11 +523,14 @@ def flood(args):
     print("ready", flush=True)
     start = time.monotonic()
     end = start + args.seconds
+    # A slow asker (a sanitizer build under load) may not ask within the
+    # flood's own time: go on flooding until it has, up to --longest.
+    last = start + max(args.seconds, args.longest or 0)
     n = 0
     names = args.kinds.split(",") if args.kinds else MALFORMED
     while True:
         now = time.monotonic()
-        if now >= end:
+        if now >= last or (now >= end and (targets or not args.longest)):
             break
         # Learn the askers' query sockets.
         while True:
@@ -623,6 +626,7 @@ def main():
     f.add_argument("--rate", type=float, default=3000)
     f.add_argument("--seed", type=int, default=1)
     f.add_argument("--kinds", help="comma-separated kinds (see KINDS)")
+    f.add_argument("--longest", type=float, help="past --seconds, go on until a question is heard, up to this")
     o = sub.add_parser("offlink")
     o.add_argument("--targets", required=True)
     o.add_argument("--seconds", type=float, required=True)
