@@ -1,6 +1,7 @@
 // The route table and the device-list reply. No I/O here: the server in
 // server.cpp turns sockets into HttpRequest values and writes HttpReply ones.
 #include <algorithm>
+#include <boost/url/parse_query.hpp>
 #include <unordered_set>
 
 #include "addresses/addresses.h"
@@ -45,7 +46,59 @@ std::optional<HttpReply> refusePostOnly(const HttpRequest& req) {
   return std::nullopt;
 }
 
-HttpReply apiDevices(Api& api, const HttpRequest& req) {
+// The decoded value of the query's first "since" parameter.
+std::optional<std::string> sinceParam(std::string_view query) {
+  if (query.empty()) return std::nullopt;
+  const auto params = boost::urls::parse_query(boost::core::string_view(query.data(), query.size()));
+  if (!params) return std::nullopt;
+  for (const auto& p : *params)
+    if (p.key == "since" && p.has_value) return p.value.decode();
+  return std::nullopt;
+}
+
+// What changed since the list tagged `tag`, with the current list's tag;
+// nothing when the history cannot tell.
+std::optional<std::pair<std::string, std::string>> changesSince(Api& api, std::string_view tag) {
+  std::lock_guard lock(api.listGuard);
+  const ListHistory& h = api.history;
+  const auto at = std::find_if(h.tags.rbegin(), h.tags.rend(), [&](const auto& t) { return t.first == tag; });
+  if (at == h.tags.rend()) return std::nullopt;
+  const uint64_t since = at->second;
+  // Ids were not keys then, or removals since then are forgotten.
+  if (since <= h.lastUnkeyed || since < h.goneForgotten) return std::nullopt;
+
+  std::string out = "{\"changed\":[";
+  bool first = true;
+  for (const std::string& id : h.order) {
+    const ListHistory::Entry& e = h.devices.at(id);
+    if (e.changed <= since) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out += e.json;
+  }
+  out += "],\"removed\":[";
+  std::unordered_set<std::string_view> removed;
+  for (auto g = h.gone.rbegin(); g != h.gone.rend() && g->second > since; ++g) {
+    if (h.devices.count(g->first) != 0 || !removed.insert(g->first).second) continue;
+    if (removed.size() > 1) out.push_back(',');
+    appendJsonString(out, g->first);
+  }
+  out.push_back(']');
+  // Only a list whose order moved carries it: a changed value alone
+  // leaves every device where it was.
+  if (h.orderChanged > since) {
+    out += ",\"order\":[";
+    for (size_t i = 0; i < h.order.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      appendJsonString(out, h.order[i]);
+    }
+    out.push_back(']');
+  }
+  out += h.tail;
+  return std::pair{std::move(out), api.listTag};
+}
+
+HttpReply apiDevices(Api& api, const HttpRequest& req, std::string_view query) {
   ListReply list = devicesList(api);
   HttpReply r;
   r.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"ETag", list.etag}};
@@ -55,6 +108,15 @@ HttpReply apiDevices(Api& api, const HttpRequest& req) {
   if (safe && req.ifNoneMatch && noneMatchHits(*req.ifNoneMatch, list.etag)) {
     r.status = 304;
     return r;
+  }
+  // With thousands listed, one changed device costs the page far less than
+  // the whole list would.
+  if (const auto since = safe ? sinceParam(query) : std::nullopt) {
+    if (auto changes = changesSince(api, *since)) {
+      r.headers[2].second = std::move(changes->second);
+      r.body = std::make_shared<const std::string>(std::move(changes->first));
+      return r;
+    }
   }
   r.body = std::move(list.body);
   return r;
@@ -168,12 +230,12 @@ bool hasHeader(const HttpReply& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == name; });
 }
 
-HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path) {
+HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path, std::string_view query) {
   if (path.starts_with("/api/")) {
     // A foreign page may not use the API at all, not even to read the list
     // or to keep the program alive by polling it.
     if (crossSite(req)) return plainError(403, "cross-site request refused");
-    if (path == "/api/devices") return apiDevices(api, req);
+    if (path == "/api/devices") return apiDevices(api, req, query);
     if (path == "/api/scan") return apiScan(api.st, req);
     if (path == "/api/quit") return apiQuit(req);
     if (path == "/api/addresses") return apiAddresses(api.st, req);
@@ -183,6 +245,42 @@ HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path) {
     if (path == "/api/network") return readOnlyJson(api.st, req, networkJson);
   }
   return serveIndex(path);
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps what changesSince needs of the list just built, tagged `tag`.
+void recordList(ListHistory& h, const DeviceList& list, const std::string& tag) {
+  const uint64_t gen = ++h.generation;
+  const std::vector<size_t> order = listOrder(list);
+  std::unordered_map<std::string, ListHistory::Entry> devices;
+  devices.reserve(order.size());
+  std::vector<std::string> ids;
+  ids.reserve(order.size());
+  for (const size_t i : order) {
+    const Device& d = list.devices[i];
+    std::string json;
+    appendDeviceJson(json, d);
+    const auto old = h.devices.find(d.ID);
+    const uint64_t changed = old != h.devices.end() && old->second.json == json ? old->second.changed : gen;
+    if (!devices.emplace(d.ID, ListHistory::Entry{std::move(json), changed}).second) h.lastUnkeyed = gen;
+    ids.push_back(d.ID);
+  }
+  for (const auto& entry : h.devices)
+    if (devices.count(entry.first) == 0) h.gone.emplace_back(entry.first, gen);
+  while (h.gone.size() > ListHistory::keptGone) {
+    h.goneForgotten = h.gone.front().second;
+    h.gone.pop_front();
+  }
+  if (ids != h.order) h.orderChanged = gen;
+  h.devices = std::move(devices);
+  h.order = std::move(ids);
+  h.tags.emplace_back(tag, gen);
+  if (h.tags.size() > ListHistory::keptTags) h.tags.pop_front();
+  h.tail.clear();
+  appendListTail(h.tail, list);
 }
 
 }  // namespace
@@ -243,6 +341,7 @@ ListReply devicesList(Api& api) {
     api.listBody = built;
     api.listTag = out.etag;
     api.listBodyVersion = version;
+    recordList(api.history, *list, out.etag);
   }
   return out;
 }
@@ -291,7 +390,7 @@ HttpReply routeChecked(Api& api, const HttpRequest& req) {
     r.headers = {{"Location", query.empty() ? canonical : canonical + "?" + std::string(query)}};
     return r;
   }
-  HttpReply r = routePath(api, req, path);
+  HttpReply r = routePath(api, req, path, query);
   // Browsers may not read API replies into pages of other origins (as
   // images, scripts and the like), whatever their type says.
   if (path.starts_with("/api/")) r.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");

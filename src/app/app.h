@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,22 +42,48 @@ struct HttpReply {
   AfterReply after = AfterReply::nothing;
 };
 
+// The lists served lately, as far as "/api/devices?since=<tag>" needs them
+// to answer with what changed since a list the page holds: one entry per
+// listed device, at most `keptGone` removals and `keptTags` tags, whatever
+// the program runs for.
+struct ListHistory {
+  static constexpr size_t keptGone = 6144;
+  static constexpr size_t keptTags = 64;
+  uint64_t generation = 0;  // moves with each list kept
+  uint64_t lastUnkeyed = 0;  // the last generation in which two devices shared an id
+  struct Entry {
+    std::string json;
+    uint64_t changed = 0;  // the generation that first showed `json`
+  };
+  std::unordered_map<std::string, Entry> devices;
+  std::vector<std::string> order;  // ids, as the list shows them
+  uint64_t orderChanged = 0;
+  std::deque<std::pair<std::string, uint64_t>> gone;  // id, generation it went in
+  uint64_t goneForgotten = 0;                         // the last generation dropped from `gone`
+  std::deque<std::pair<std::string, uint64_t>> tags;  // entity tag, generation
+  std::string tail;                                   // the list's members after its devices
+};
+
 // The HTTP API of one state record, with the device-list body last built
 // (shared by the requests that find the list unchanged).
 struct Api {
   explicit Api(State& state) : st(state) {}
   State& st;
-  std::mutex listGuard;  // guards the three below
+  std::mutex listGuard;  // guards the four below
   std::shared_ptr<const std::string> listBody;
   std::string listTag;           // bodyETag of `listBody`
   uint64_t listBodyVersion = 0;  // the list version `listBody` shows
+  ListHistory history;           // up to `listBody`
 };
 
 // The route table: host check, canonical-path redirect, refusal (403) of
 // every "/api/..." request a browser marks as cross-site, exact-path routes.
 // Every reply carries "X-Content-Type-Options: nosniff", API replies
 // "Cross-Origin-Resource-Policy: same-origin", the page the headers that
-// forbid framing it.
+// forbid framing it. "/api/devices?since=<tag>" answers, when it can tell,
+// {"changed":[devices],"removed":[ids],"order":[ids] (when it moved), and
+// the list's other members}: what changed since the list tagged <tag>; it
+// answers the whole list otherwise.
 HttpReply route(Api& api, const HttpRequest& req);
 
 // The plain-text error reply: `message` and a newline.

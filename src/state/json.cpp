@@ -202,7 +202,7 @@ DeviceList copyList(const Record& r) {
   return list;
 }
 
-std::string deviceListJson(const DeviceList& list) {
+std::vector<size_t> listOrder(const DeviceList& list) {
   // Each name lower-cased once rather than once per comparison.
   std::vector<DeviceKey> keys;
   keys.reserve(list.devices.size());
@@ -210,15 +210,11 @@ std::string deviceListJson(const DeviceList& list) {
   std::vector<size_t> order(keys.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t i, size_t j) { return deviceLess(keys[i], keys[j]); });
+  return order;
+}
 
-  std::string out;
-  out.reserve(64 + list.devices.size() * 400);
-  out += "{\"devices\":[";
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendDeviceJson(out, list.devices[order[i]]);
-  }
-  out += "],\"interfaces\":";
+void appendListTail(std::string& out, const DeviceList& list) {
+  out += ",\"interfaces\":";
   if (list.ifaces) {
     out.push_back('[');
     for (size_t i = 0; i < list.ifaces->size(); ++i) {
@@ -234,6 +230,19 @@ std::string deviceListJson(const DeviceList& list) {
   out += ",\"scanning\":";
   out += list.scanning ? "true" : "false";
   out += "}\n";
+}
+
+std::string deviceListJson(const DeviceList& list) {
+  const std::vector<size_t> order = listOrder(list);
+  std::string out;
+  out.reserve(64 + list.devices.size() * 400);
+  out += "{\"devices\":[";
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendDeviceJson(out, list.devices[order[i]]);
+  }
+  out.push_back(']');
+  appendListTail(out, list);
   return out;
 }
 

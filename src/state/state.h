@@ -291,6 +291,11 @@ DeviceList copyList(const Record& r);
 // The "/api/devices" body: the devices in deviceLess order, the interfaces,
 // the last scan time and the scanning flag.
 std::string deviceListJson(const DeviceList& list);
+// The indices of `list.devices` in the order deviceListJson writes them.
+std::vector<size_t> listOrder(const DeviceList& list);
+// Appends what deviceListJson writes after the devices' array, from
+// `,"interfaces":` to the closing brace and newline.
+void appendListTail(std::string& out, const DeviceList& list);
 
 // Appends `text` as a JSON string: <, >, &, U+2028, U+2029 and controls
 // escaped, every invalid UTF-8 byte written as \ufffd.
