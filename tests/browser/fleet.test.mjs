@@ -386,6 +386,92 @@ describe('polls', () => {
     assert.deepEqual(s.errors, []);
   });
 
+  test('changes since the list held: after each, the page holds the whole list, in order', async (t) => {
+    const strip = (i, more = {}) => device({ name: `Strip ${i}`, ip: `10.0.0.${i + 2}`, host: `s${i}.local`, leds: 30, ...more });
+    const list = Array.from({ length: 6 }, (_, i) => strip(i));
+    const steps = [
+      ['one changed', (l) => l.map((d, i) => (i === 3 ? { ...d, leds: 31 } : d))],
+      ['two changed', (l) => l.map((d, i) => (i === 0 || i === 5 ? { ...d, version: '2.2.0' } : d))],
+      ['added between', (l) => [...l.slice(0, 2), strip(10, { name: 'Strip 1b' }), ...l.slice(2)]],
+      ['gone', (l) => l.filter((_, i) => i !== 4)],
+      ['moved and changed', (l) => [l[3], ...l.slice(0, 3), { ...l[4], online: false }, ...l.slice(5)]],
+      ['all gone but one, one added', (l) => [l[1], strip(11)]],
+      ['emptied', () => []],
+      ['back', () => list],
+    ];
+    for (const v of ['cards', 'table']) {
+      const s = await open(t, { reply: reply(list), storage: { view: v }, wait: false });
+      s.api.etag = '"v0"';
+      s.api.deltas = true;
+      // The first reply may have gone before the tag was set.
+      await L.nextPoll(s);
+      await L.until(() => s.page.evaluate(() => etag === '"v0"'), 'the tag held');
+      const sel = v === 'cards' ? '#grid .card [data-copy]' : '#rows [role=row]';
+      const shownIps = () =>
+        s.page.evaluate(
+          ({ sel, v }) => [...document.querySelectorAll(sel)].map((el) => (v === 'cards' ? el.dataset.copy : el.children[2].textContent)),
+          { sel, v },
+        );
+      let n = 0;
+      for (const [what, edit] of steps) {
+        const sent = s.api.deltasSent;
+        s.api.reply = reply(edit(s.api.reply.devices), { lastScan: 1700000000000 + ++n });
+        s.api.etag = `"v${n}"`;
+        await L.nextPoll(s);
+        assert.ok(s.api.deltasSent > sent, `${v}, ${what}: answered with changes`);
+        assert.equal(s.api.since.at(-1), `"v${n - 1}"`, `${v}, ${what}`);
+        const ips = s.api.reply.devices.map((d) => d.ip);
+        await L.until(async () => JSON.stringify(await shownIps()) === JSON.stringify(ips), `${v}, ${what}: shown in order`);
+      }
+      // Nothing changed: a 304, and the list stays.
+      await L.nextPoll(s);
+      assert.equal(s.api.ifNoneMatch.at(-1), `"v${n}"`);
+      assert.deepEqual(s.errors, []);
+    }
+  });
+
+  test('changes that do not fit the list held bring the whole list at once', async (t) => {
+    const list = Array.from({ length: 4 }, (_, i) => device({ name: `Lamp ${i}`, ip: `10.0.1.${i + 2}`, host: `l${i}.local` }));
+    const tail = { interfaces: null, lastScan: 1700000000000, scanning: false };
+    const bad = [
+      ['an unknown device without its place', { changed: [device({ name: 'Nowhere', ip: '10.0.1.99' })], removed: [], ...tail }],
+      ['an order naming an unknown id', { changed: [], removed: [], order: ['nobody'], ...tail }],
+      ['an order missing a device', { changed: [], removed: [], order: [list[0].id], ...tail }],
+      ['an order naming one twice', { changed: [], removed: [], order: [list[0].id, list[0].id], ...tail }],
+      ['a changed device without an id', { changed: [{ name: 'x' }], removed: [], ...tail }],
+      ['no list of changes', { changed: 5, removed: [], ...tail }],
+    ];
+    const s = await open(t, { reply: reply(list), wait: false });
+    s.api.etag = '"w0"';
+    s.api.deltas = true;
+    await L.nextPoll(s);
+    await L.until(() => s.page.evaluate(() => etag === '"w0"'), 'the tag held');
+    let n = 0;
+    for (const [what, answer] of bad) {
+      n++;
+      s.api.changes = () => answer;
+      const polls = s.api.polls;
+      s.api.reply = reply(list.slice(0, 1 + (n % 4)), { lastScan: 1700000000000 + n });
+      s.api.etag = `"w${n}"`;
+      await s.page.clock.runFor(1500);
+      // The poll that got the changes, then one without a tag for the whole list.
+      await L.until(() => s.api.polls >= polls + 2, `${what}: asked again`);
+      await L.applied(s);
+      assert.equal(s.api.since[polls], `"w${n - 1}"`, what);
+      assert.equal(s.api.since[polls + 1], null, what);
+      assert.equal(s.api.ifNoneMatch[polls + 1], null, what);
+      assert.equal(await s.page.locator('#grid .card').count(), 1 + (n % 4), what);
+    }
+    // Changes that fit are taken again.
+    s.api.changes = L.changesBetween;
+    const sent = s.api.deltasSent;
+    s.api.reply = reply(list);
+    s.api.etag = '"w-last"';
+    await L.nextPoll(s);
+    assert.ok(s.api.deltasSent > sent);
+    assert.deepEqual(s.errors, []);
+  });
+
   test('a poll redraws only the card or row that changed', async (t) => {
     const list = Array.from({ length: 6 }, (_, i) => device({ name: `Strip ${i}`, ip: `10.0.0.${i + 2}`, host: `s${i}.local`, leds: 30 }));
     for (const v of ['cards', 'table']) {

@@ -148,7 +148,11 @@ export function reply(devices = [], more = {}) {
  *   mode 'hold' never answers until `release()`
  * With `etag` set, "/api/devices" answers carry it, and a request whose
  * If-None-Match equals it is answered 304 with no body, as the program does;
- * `ifNoneMatch` keeps each poll's If-None-Match (or null).
+ * `ifNoneMatch` keeps each poll's If-None-Match (or null), `since` each
+ * poll's "since" parameter (or null). With `deltas` set as well, a poll
+ * whose "since" names a tag answered before gets what changed since that
+ * list, as the program answers it (`changes(old, now)` may answer instead),
+ * and `deltasSent` counts those answers.
  * Other paths answer 404, unless `routes[path]` is set: a value is answered
  * as JSON; a function gets the request ({ method, body }) and gives
  * { status, json } or { status, text, headers }. Each request to such a path
@@ -167,6 +171,11 @@ export class FakeApi {
     this.requests = [];
     this.etag = null;
     this.ifNoneMatch = [];
+    this.since = [];
+    this.deltas = false;
+    this.deltasSent = 0;
+    this.changes = changesBetween;
+    this.lists = new Map();
   }
 
   /** The requests made to `path`, with `method` if given. */
@@ -184,12 +193,13 @@ export class FakeApi {
     if (url.pathname === '/api/devices') {
       this.polls++;
       this.ifNoneMatch.push(req.headers()['if-none-match'] ?? null);
+      this.since.push(url.searchParams.get('since'));
       if (this.mode === 'fail') return route.abort('connectionrefused');
       if (this.mode === 'text') return route.fulfill({ status: 502, contentType: 'text/plain', body: 'Bad gateway\n' });
       if (this.mode === 'hold') {
         return new Promise((resolve) => this.held.push(() => resolve(this.answer(route))));
       }
-      return this.answer(route);
+      return this.answer(route, url.searchParams.get('since'));
     }
     if (url.pathname === '/api/scan') {
       this.scans.push({ method: req.method(), body: req.postData() });
@@ -217,16 +227,24 @@ export class FakeApi {
     return route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' });
   }
 
-  answer(route) {
+  answer(route, since) {
     const tag = this.etag ? { etag: this.etag } : {};
     if (this.etag && this.status === 200 && route.request().headers()['if-none-match'] === this.etag) {
       return route.fulfill({ status: 304, headers: { 'cache-control': 'no-store', ...tag } }).catch(() => {});
+    }
+    let body = this.reply;
+    if (this.etag) {
+      if (this.deltas && this.status === 200 && since && this.lists.has(since)) {
+        body = this.changes(JSON.parse(this.lists.get(since)), this.reply);
+        this.deltasSent++;
+      }
+      this.lists.set(this.etag, JSON.stringify(this.reply));
     }
     return route
       .fulfill({
         status: this.status,
         headers: { 'content-type': 'application/json', 'cache-control': 'no-store', ...tag },
-        body: JSON.stringify(this.reply) + '\n',
+        body: JSON.stringify(body) + '\n',
       })
       .catch(() => {});
   }
@@ -236,4 +254,21 @@ export class FakeApi {
     this.held = [];
     for (const go of held) go();
   }
+}
+
+/**
+ * What "/api/devices?since=" answers between two replies: the devices added
+ * or changed (in the list's order), the ids gone, and the order of ids when
+ * it moved.
+ */
+export function changesBetween(old, now) {
+  const before = new Map(old.devices.map((d) => [d.id, JSON.stringify(d)]));
+  const ids = now.devices.map((d) => d.id);
+  const out = {
+    changed: now.devices.filter((d) => before.get(d.id) !== JSON.stringify(d)),
+    removed: [...before.keys()].filter((id) => !ids.includes(id)),
+  };
+  if (JSON.stringify(ids) !== JSON.stringify(old.devices.map((d) => d.id))) out.order = ids;
+  const { devices: _, ...rest } = now;
+  return { ...out, ...rest };
 }
