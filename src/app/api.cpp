@@ -203,12 +203,24 @@ std::string detailsJson(const Record& rec) {
 }
 
 // A read-only JSON route: the document `json` builds from the record, fresh
-// for each request.
-HttpReply readOnlyJson(State& st, const HttpRequest& req, std::string (*json)(const Record&)) {
+// for each request. A tagged one answers 304 to the tag of the same bytes,
+// which spares the page receiving and comparing them.
+HttpReply readOnlyJson(State& st, const HttpRequest& req, std::string (*json)(const Record&),
+                       bool tagged = false) {
   if (req.method != "GET" && req.method != "HEAD") return plainError(405, "GET only");
   HttpReply r;
   r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
-  r.body = std::make_shared<const std::string>(st.read([json](const Record& rec) { return json(rec); }));
+  auto body = std::make_shared<const std::string>(st.read([json](const Record& rec) { return json(rec); }));
+  if (tagged) {
+    std::string tag = bodyETag(*body);
+    const bool hit = req.ifNoneMatch && noneMatchHits(*req.ifNoneMatch, tag);
+    r.headers.emplace_back("ETag", std::move(tag));
+    if (hit) {
+      r.status = 304;
+      return r;
+    }
+  }
+  r.body = std::move(body);
   return r;
 }
 
@@ -240,7 +252,7 @@ HttpReply routePath(Api& api, const HttpRequest& req, std::string_view path, std
     if (path == "/api/quit") return apiQuit(req);
     if (path == "/api/addresses") return apiAddresses(api.st, req);
     if (path == "/api/forget") return apiForget(api.st, req);
-    if (path == "/api/details") return readOnlyJson(api.st, req, detailsJson);
+    if (path == "/api/details") return readOnlyJson(api.st, req, detailsJson, true);
     // What the program saw of the network, and why it may find nothing.
     if (path == "/api/network") return readOnlyJson(api.st, req, networkJson);
   }

@@ -49,7 +49,7 @@ struct HttpReply {
 struct ListHistory {
   static constexpr size_t keptGone = 6144;
   static constexpr size_t keptTags = 64;
-  uint64_t generation = 0;  // moves with each list kept
+  uint64_t generation = 0;   // moves with each list kept
   uint64_t lastUnkeyed = 0;  // the last generation in which two devices shared an id
   struct Entry {
     std::string json;

@@ -49,7 +49,8 @@ json::object applyChanges(json::object held, const json::object& changes) {
     if (!gone) kept.push_back(d);
   }
   for (const auto& c : changes.at("changed").as_array()) {
-    auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& d) { return d.at("id") == c.at("id"); });
+    auto same =
+        std::find_if(kept.begin(), kept.end(), [&](const auto& d) { return d.at("id") == c.at("id"); });
     if (same != kept.end()) {
       *same = c;
     } else {
@@ -88,7 +89,11 @@ TEST(DevicesSince, AppliedToTheHeldListGivesTheCurrentOne) {
       {"nothing changed", [](Record&) {}, {}, {}, false},
       {"only the scan time", [](Record& r) { r.lastScan = 99; }, {}, {}, false},
       {"one changed", [](Record& r) { r.devices["b"]->LEDs = 144; }, {"b"}, {}, false},
-      {"two changed", [](Record& r) { r.devices["a"]->LEDs = r.devices["c"]->LEDs = 1; }, {"a", "c"}, {}, false},
+      {"two changed",
+       [](Record& r) { r.devices["a"]->LEDs = r.devices["c"]->LEDs = 1; },
+       {"a", "c"},
+       {},
+       false},
       {"added", [](Record& r) { put(r, "ab", "Alpha Beta"); }, {"ab"}, {}, true},
       {"gone", [](Record& r) { r.devices.erase("b"); }, {}, {"b"}, true},
       {"renamed, moving", [](Record& r) { r.devices["a"]->Name = "Zulu"; }, {"a"}, {}, true},
@@ -131,7 +136,8 @@ TEST(DevicesSince, AppliedToTheHeldListGivesTheCurrentOne) {
     EXPECT_EQ(idsOf(changes.at("removed")), c.removed) << c.name;
     EXPECT_EQ(changes.contains("order"), c.order) << c.name;
     const json::object held = json::parse(bodyOf(first)).as_object();
-    EXPECT_EQ(json::value(applyChanges(held, changes)), json::parse(bodyOf(full))) << c.name << ": " << bodyOf(reply);
+    EXPECT_EQ(json::value(applyChanges(held, changes)), json::parse(bodyOf(full)))
+        << c.name << ": " << bodyOf(reply);
   }
 }
 
@@ -259,7 +265,8 @@ TEST(DevicesSince, HistoryStaysBounded) {
   for (int round = 0; round < 3; ++round) {
     st.change([&](Record& r) {
       r.devices.clear();
-      for (int i = 0; i < 4000; ++i) put(r, std::to_string(round) + "-" + std::to_string(i), "D" + std::to_string(i));
+      for (int i = 0; i < 4000; ++i)
+        put(r, std::to_string(round) + "-" + std::to_string(i), "D" + std::to_string(i));
       return true;
     });
     const std::string tag = headerOf(route(api, get("/api/devices")), "ETag");
@@ -269,6 +276,38 @@ TEST(DevicesSince, HistoryStaysBounded) {
   EXPECT_EQ(api.history.devices.size(), 4000u);
   // 8000 removals since the first list: more than are kept.
   EXPECT_EQ(bodyOf(route(api, get(sinceQuery(first)))), *devicesReply(api));
+}
+
+// The details carry a tag of their bytes and answer 304 to it.
+TEST(DetailsReply, NotModifiedWhileTheBytesAreTheSame) {
+  State st;
+  Api api(st);
+  st.change([](Record& r) {
+    put(r, "a", "Alpha");
+    return true;
+  });
+  const HttpReply first = route(api, get("/api/details"));
+  const std::string tag = headerOf(first, "ETag");
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(tag, bodyETag(bodyOf(first)));
+  HttpRequest again = get("/api/details");
+  again.ifNoneMatch = tag;
+  const HttpReply same = route(api, again);
+  EXPECT_EQ(same.status, 304u);
+  EXPECT_EQ(same.body, nullptr);
+  EXPECT_EQ(headerOf(same, "ETag"), tag);
+  st.change([](Record& r) {
+    r.devices["a"]->fleet.read = 5;
+    r.devices["a"]->fleet.values.Signal = 80;
+    return true;
+  });
+  const HttpReply changed = route(api, again);
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_NE(bodyOf(changed).find("\"signal\":80"), std::string::npos) << bodyOf(changed);
+  EXPECT_NE(headerOf(changed, "ETag"), tag);
+  HttpRequest post = again;
+  post.method = "POST";
+  EXPECT_EQ(route(api, post).status, 405u);
 }
 
 }  // namespace
