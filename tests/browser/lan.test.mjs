@@ -81,7 +81,23 @@ async function allCards(page) {
 
 test('cards show each controller with the data it announced and served', async (t) => {
   const { page, errors } = await openLive(t);
+  const since = [];
+  page.on('response', (r) => {
+    if (new URL(r.url()).searchParams.has('since')) since.push(r.status());
+  });
   const s = await allCards(page);
+  // Kept up with what changed since its list, the page holds the program's whole list.
+  await L.until(
+    () =>
+      page.evaluate(async () => {
+        const held = JSON.stringify(data);
+        const full = await (await fetch('/api/devices', { cache: 'no-store' })).json();
+        return held === JSON.stringify(full);
+      }),
+    'the held list to be the whole list',
+    60000,
+  );
+  await L.until(() => since.length > 0, 'a poll for what changed');
   const ip = Object.fromEntries(lan.devices.map((d) => [d.instance, d.ip]));
   const want = [
     {

@@ -264,9 +264,10 @@ export class FakeApi {
 export function changesBetween(old, now) {
   const before = new Map(old.devices.map((d) => [d.id, JSON.stringify(d)]));
   const ids = now.devices.map((d) => d.id);
+  const kept = new Set(ids);
   const out = {
     changed: now.devices.filter((d) => before.get(d.id) !== JSON.stringify(d)),
-    removed: [...before.keys()].filter((id) => !ids.includes(id)),
+    removed: [...before.keys()].filter((id) => !kept.has(id)),
   };
   if (JSON.stringify(ids) !== JSON.stringify(old.devices.map((d) => d.id))) out.order = ids;
   const { devices: _, ...rest } = now;

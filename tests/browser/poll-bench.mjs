@@ -8,8 +8,9 @@
 //
 // The page is the real program's (served once inside a private network
 // namespace); "/api/devices" and "/api/details" are answered here, with an
-// ETag and 304 when the page sends a matching If-None-Match. The page polls on
-// its own timer; the figure is the growth of CDP Performance.getMetrics
+// ETag and 304 when the page sends a matching If-None-Match, and a poll with
+// "since" gets only what changed since that list, as the program answers it.
+// The page polls on its own timer; the figure is the growth of CDP Performance.getMetrics
 // TaskDuration between the start of one poll and the start of the poll
 // `polls` later, divided by `polls`: everything the main thread did in
 // between (script, parsing, style, layout, paint, the other routes' polls).
@@ -74,18 +75,49 @@ function detailsOf(list, now) {
   return out;
 }
 
-// The fake API with the program's ETag and 304.
+// The fake API with the program's ETag and 304, and its answer to "since":
+// what changed since a list it served lately. The details carry a tag too.
 class Api extends L.FakeApi {
-  answer(route) {
-    if (this.change) this.change();
-    const body = JSON.stringify(this.reply) + '\n';
+  handle(route) {
+    const url = new URL(route.request().url());
+    if (url.pathname === '/api/details' && this.details) {
+      const call = { path: url.pathname, method: route.request().method(), body: null };
+      this.requests.push(call);
+      const body = JSON.stringify(this.details) + '\n';
+      const hit = this.tagged(route, body);
+      if (typeof hit.then === 'function') return hit;
+      return route
+        .fulfill({ status: 200, headers: { 'content-type': 'application/json', 'cache-control': 'no-store', ...hit }, body })
+        .catch(() => {});
+    }
+    return super.handle(route);
+  }
+
+  tagged(route, body) {
     const etag = '"' + crypto.createHash('sha1').update(body).digest('hex').slice(0, 16) + '"';
     if (route.request().headers()['if-none-match'] === etag) {
       this.notModified = (this.notModified || 0) + 1;
       return route.fulfill({ status: 304, headers: { etag, 'cache-control': 'no-store' } }).catch(() => {});
     }
+    return { etag };
+  }
+
+  answer(route, since) {
+    if (this.change) this.change();
+    const body = JSON.stringify(this.reply) + '\n';
+    const hit = this.tagged(route, body);
+    if (typeof hit.then === 'function') return hit;
+    const { etag } = hit;
+    this.served = (this.served || new Map()).set(etag, body);
+    // A few lists back are enough for a page that polls every list.
+    if (this.served.size > 4) this.served.delete(this.served.keys().next().value);
+    let out = body;
+    if (since && this.served.has(since) && since !== etag) {
+      out = JSON.stringify(L.changesBetween(JSON.parse(this.served.get(since)), this.reply)) + '\n';
+      this.deltasSent++;
+    }
     return route
-      .fulfill({ status: 200, headers: { 'content-type': 'application/json', 'cache-control': 'no-store', etag }, body })
+      .fulfill({ status: 200, headers: { 'content-type': 'application/json', 'cache-control': 'no-store', etag }, body: out })
       .catch(() => {});
   }
 }
@@ -110,7 +142,7 @@ try {
   const list = devices(COUNT);
   const now = Date.now();
   const api = new Api(served, L.reply(list, { interfaces: ['en0 (10.0.0.2)'], lastScan: now }));
-  api.routes['/api/details'] = { details: detailsOf(list, now) };
+  api.details = { details: detailsOf(list, now) };
   await ctx.route('**/*', (route) => api.handle(route));
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('Performance.enable');
@@ -138,11 +170,14 @@ try {
     await page.evaluate(() => (window.__longest = 0));
     await polled(1);
     const n0 = api.notModified || 0;
+    const c0 = api.deltasSent;
     const d0 = api.calls('/api/details').length;
     const t0 = await taskSeconds();
     await polled(POLLS);
     const t1 = await taskSeconds();
-    console.log(`  (${(api.notModified || 0) - n0} answers 304, ${api.calls('/api/details').length - d0} details asked)`);
+    console.log(
+      `  (${(api.notModified || 0) - n0} answers 304, ${api.deltasSent - c0} of changes, ${api.calls('/api/details').length - d0} details asked)`,
+    );
     const longest = await page.evaluate(() => window.__longest);
     return { perPoll: ((t1 - t0) * 1000) / POLLS, longest };
   };
