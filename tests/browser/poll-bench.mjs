@@ -146,7 +146,14 @@ try {
   await ctx.route('**/*', (route) => api.handle(route));
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('Performance.enable');
-  const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  // TaskDuration is wall-clock time in tasks (it grows when other programs
+  // take the cores); ThreadTime is the main thread's own CPU time, which
+  // load moves much less. The parts show where the time went.
+  const PARTS = ['TaskDuration', 'ThreadTime', 'ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration'];
+  const metrics = async () => {
+    const m = (await cdp.send('Performance.getMetrics')).metrics;
+    return Object.fromEntries(PARTS.map((k) => [k, m.find((x) => x.name === k).value]));
+  };
 
   await page.goto(L.ORIGIN + '/');
   await L.until(() => page.evaluate((n) => data.devices.length === n, COUNT), 'the large reply', 60000);
@@ -172,14 +179,17 @@ try {
     const n0 = api.notModified || 0;
     const c0 = api.deltasSent;
     const d0 = api.calls('/api/details').length;
-    const t0 = await taskSeconds();
+    const m0 = await metrics();
     await polled(POLLS);
-    const t1 = await taskSeconds();
+    const m1 = await metrics();
+    const per = Object.fromEntries(PARTS.map((k) => [k, ((m1[k] - m0[k]) * 1000) / POLLS]));
     console.log(
-      `  (${(api.notModified || 0) - n0} answers 304, ${api.deltasSent - c0} of changes, ${api.calls('/api/details').length - d0} details asked)`,
+      `  (${(api.notModified || 0) - n0} answers 304, ${api.deltasSent - c0} of changes, ${api.calls('/api/details').length - d0} details asked;` +
+        ` per poll: main-thread CPU ${ms(per.ThreadTime)}, script ${ms(per.ScriptDuration)}, style ${ms(per.RecalcStyleDuration)},` +
+        ` layout ${ms(per.LayoutDuration)})`,
     );
     const longest = await page.evaluate(() => window.__longest);
-    return { perPoll: ((t1 - t0) * 1000) / POLLS, longest };
+    return { perPoll: per.TaskDuration, longest };
   };
 
   console.log(`${COUNT} devices, view ${VIEW}, ${POLLS} polls per figure, Chromium ${browser.version()}, load ${load()}`);
