@@ -472,6 +472,62 @@ describe('polls', () => {
     assert.deepEqual(s.errors, []);
   });
 
+  test('devices changed in place are drawn as a whole redraw would draw them', async (t) => {
+    const strip = (i, more = {}) => device({ name: `Strip ${i}`, ip: `10.0.0.${i + 2}`, host: `s${i}.local`, leds: 30 + i, ...more });
+    const list = Array.from({ length: 6 }, (_, i) => strip(i));
+    // Each edit keeps every device in its place; some change what the other
+    // devices or the page around them read.
+    const steps = [
+      ['a count', (l) => l.map((d, i) => (i === 3 ? { ...d, leds: 99 } : d))],
+      ["another's name", (l) => l.map((d, i) => (i === 1 ? { ...d, name: 'strip 4' } : d))],
+      ['its own name again', (l) => l.map((d, i) => (i === 1 ? { ...d, name: 'Strip 1' } : d))],
+      ['the same name in capitals', (l) => l.map((d, i) => (i === 2 ? { ...d, name: 'STRIP 2' } : d))],
+      ['offline', (l) => l.map((d, i) => (i === 0 ? { ...d, online: false } : d))],
+      ['out of the filter', (l) => l.map((d, i) => (i === 5 ? { ...d, name: 'Lamp', instance: 'lamp' } : d))],
+      ['pre-2.0 now', (l) => l.map((d, i) => (i === 4 ? { ...d, service: 'wled' } : d))],
+      ['back in', (l) => l.map((d, i) => (i === 5 || i === 4 ? list[i] : d))],
+      ['a count that sorts elsewhere', (l) => l.map((d, i) => (i === 0 ? { ...d, leds: 1 } : d))],
+    ];
+    // What is on screen, and the same drawn from nothing.
+    const snapshot = (sel) =>
+      [...document.querySelectorAll(sel)].map((el) => el.outerHTML).join('\n') + '\n' + document.getElementById('count').textContent;
+    const fresh = () => {
+      factCache.clear();
+      cardEls.clear();
+      rowEls.clear();
+      grid.replaceChildren();
+      tableBody.replaceChildren();
+      drawn = null;
+      render();
+    };
+    for (const [v, how] of [['cards', 'filtered'], ['table', 'sorted by LEDs']]) {
+      const s = await open(t, { reply: reply(list), storage: { view: v }, wait: false });
+      s.api.etag = '"x0"';
+      s.api.deltas = true;
+      await L.nextPoll(s);
+      await L.until(() => s.page.evaluate(() => etag === '"x0"'), 'the tag held');
+      const sel = v === 'cards' ? '#grid .card' : '#rows [role=row]';
+      if (v === 'cards') {
+        await s.page.fill('#q', 'strip');
+        await s.page.click('#legacy');
+      } else {
+        await s.page.click('[data-sort="4"]');
+      }
+      let n = 0;
+      for (const [what, edit] of steps) {
+        const sent = s.api.deltasSent;
+        s.api.reply = reply(edit(s.api.reply.devices), { lastScan: 1700000000000 });
+        s.api.etag = `"x${++n}"`;
+        await L.nextPoll(s);
+        assert.ok(s.api.deltasSent > sent, `${v}, ${what}: answered with changes`);
+        const got = await s.page.evaluate(snapshot, sel);
+        await s.page.evaluate(fresh);
+        assert.equal(got, await s.page.evaluate(snapshot, sel), `${v} ${how}, ${what}`);
+      }
+      assert.deepEqual(s.errors, []);
+    }
+  });
+
   test('a poll redraws only the card or row that changed', async (t) => {
     const list = Array.from({ length: 6 }, (_, i) => device({ name: `Strip ${i}`, ip: `10.0.0.${i + 2}`, host: `s${i}.local`, leds: 30 }));
     for (const v of ['cards', 'table']) {

@@ -1,7 +1,7 @@
 // Benchmark: what one poll costs the page's main thread with many devices,
 // in headless Chromium, by Chromium's own counters.
 //
-//   sudo TF_BUILD=build node tests/browser/poll-bench.mjs [devices] [cards|table] [polls]
+//   sudo TF_BUILD=build node tests/browser/poll-bench.mjs [devices] [cards|table] [polls] [windows]
 //
 // TF_PAGE_FILE=path serves that file as the page instead of the program's
 // own (to measure another version of the page under the same load).
@@ -26,6 +26,7 @@ L.requireRoot();
 const COUNT = Number(process.argv[2] || 5000);
 const VIEW = process.argv[3] || 'cards';
 const POLLS = Number(process.argv[4] || 8);
+const WINDOWS = Number(process.argv[5] || 5);
 
 function devices(n) {
   const out = [];
@@ -161,9 +162,30 @@ try {
     const p0 = api.polls;
     await L.until(() => api.polls >= p0 + n, `${n} polls`, 10000 + 3000 * n);
   };
-  // Settle: the first render and the first details are done.
-  await polled(3);
+  // Settle: the first render and the first details are done, and the
+  // garbage of drawing 5000 devices at once has been collected (a one-time
+  // cost, not a poll's).
+  await polled(20);
 
+  // One figure: `POLLS` polls from the start of one poll to the start of the
+  // poll `POLLS` later.
+  const measure = async () => {
+    const n0 = api.notModified || 0;
+    const c0 = api.deltasSent;
+    const d0 = api.calls('/api/details').length;
+    const m0 = await metrics();
+    await polled(POLLS);
+    const m1 = await metrics();
+    const per = Object.fromEntries(PARTS.map((k) => [k, ((m1[k] - m0[k]) * 1000) / POLLS]));
+    console.log(
+      `  ${ms(per.TaskDuration)} (${(api.notModified || 0) - n0} answers 304, ${api.deltasSent - c0} of changes,` +
+        ` ${api.calls('/api/details').length - d0} details asked; per poll: main-thread CPU ${ms(per.ThreadTime)},` +
+        ` script ${ms(per.ScriptDuration)}, style ${ms(per.RecalcStyleDuration)}, layout ${ms(per.LayoutDuration)})`,
+    );
+    return per.TaskDuration;
+  };
+  // Garbage collection and the once-a-minute redraw of the restart marks land
+  // in some windows and not others: several windows, their median and worst.
   const run = async (change) => {
     let k = 0;
     api.change = change
@@ -176,29 +198,22 @@ try {
     await polled(1);
     await page.evaluate(() => (window.__longest = 0));
     await polled(1);
-    const n0 = api.notModified || 0;
-    const c0 = api.deltasSent;
-    const d0 = api.calls('/api/details').length;
-    const m0 = await metrics();
-    await polled(POLLS);
-    const m1 = await metrics();
-    const per = Object.fromEntries(PARTS.map((k) => [k, ((m1[k] - m0[k]) * 1000) / POLLS]));
-    console.log(
-      `  (${(api.notModified || 0) - n0} answers 304, ${api.deltasSent - c0} of changes, ${api.calls('/api/details').length - d0} details asked;` +
-        ` per poll: main-thread CPU ${ms(per.ThreadTime)}, script ${ms(per.ScriptDuration)}, style ${ms(per.RecalcStyleDuration)},` +
-        ` layout ${ms(per.LayoutDuration)})`,
-    );
+    const figures = [];
+    for (let i = 0; i < WINDOWS; i++) figures.push(await measure());
+    figures.sort((a, b) => a - b);
     const longest = await page.evaluate(() => window.__longest);
-    return { perPoll: per.TaskDuration, longest };
+    return { median: figures[figures.length >> 1], worst: figures.at(-1), longest };
   };
+  const line = (r) =>
+    `median ${ms(r.median)}, worst ${ms(r.worst)} per poll; longest task ${r.longest ? ms(r.longest) : 'under 50 ms'}`;
 
-  console.log(`${COUNT} devices, view ${VIEW}, ${POLLS} polls per figure, Chromium ${browser.version()}, load ${load()}`);
+  console.log(`${COUNT} devices, view ${VIEW}, ${WINDOWS} windows of ${POLLS} polls, Chromium ${browser.version()}, load ${load()}`);
   // Nothing changed first: the other run leaves garbage whose collection
   // would land in whatever is measured next.
   const none = await run(false);
-  console.log(`nothing changed: ${ms(none.perPoll)} per poll, longest task ${none.longest ? ms(none.longest) : 'under 50 ms'}`);
+  console.log(`nothing changed: ${line(none)}`);
   const one = await run(true);
-  console.log(`one changed:     ${ms(one.perPoll)} per poll, longest task ${one.longest ? ms(one.longest) : 'under 50 ms'}`);
+  console.log(`one changed:     ${line(one)}`);
   console.log(`load after: ${load()}`);
 } finally {
   await browser.close();

@@ -120,8 +120,9 @@ for (const shot of shots) {
       const grid = document.getElementById('grid');
       return {
         overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
-        columns: getComputedStyle(grid).gridTemplateColumns.split(' ').filter(Boolean).length,
-        cards: grid.children.length,
+        // The cards come in blocks of whole rows, each one grid.
+        columns: getComputedStyle(grid.querySelector('.block') || grid).gridTemplateColumns.split(' ').filter(Boolean).length,
+        cards: grid.querySelectorAll('.card').length,
         searchWidth: document.getElementById('q').getBoundingClientRect().width,
       };
     });
