@@ -464,6 +464,42 @@ describe('the reason for an empty list', () => {
   });
 });
 
+describe('asking for the address list', () => {
+  test('each poll while the form is in view or a search runs; out of view, again when it comes back', async (t) => {
+    const state = { addresses: listed('10.0.9.9'), sweeping: false, suggest: [] };
+    const many = Array.from({ length: 40 }, (_, i) => device({ name: `Strip ${i}`, ip: `10.0.0.${i + 2}`, host: `s${i}.local` }));
+    const s = await open(t, { locale: 'en-US', reply: reply(many, { lastScan: LAST_SCAN }), routes: addressRoutes(state) });
+    const asked = () => s.api.calls('/api/addresses', 'GET').length;
+    // Below forty cards the form is out of view.
+    await L.until(() => s.page.evaluate(() => addrInView === false), 'the form out of view');
+    let n = asked();
+    for (let i = 0; i < 3; i++) await L.nextPoll(s);
+    assert.equal(asked(), n, 'not asked while out of view');
+    // Into view: asked at once, and with each poll.
+    await s.page.locator('#addrBox').scrollIntoViewIfNeeded();
+    await L.until(() => asked() === n + 1, 'asked as it comes into view');
+    await L.nextPoll(s);
+    await L.until(() => asked() === n + 2, 'asked with the poll');
+    // A search runs: asked with each poll, in view or not.
+    state.sweeping = true;
+    await L.nextPoll(s);
+    await L.until(() => s.page.evaluate(() => addrData.sweeping === true), 'the search seen');
+    await s.page.evaluate(() => window.scrollTo(0, 0));
+    await L.until(() => s.page.evaluate(() => addrInView === false), 'the form out of view again');
+    n = asked();
+    await L.nextPoll(s);
+    await L.until(() => asked() === n + 1, 'asked during the search');
+    // The search ends: the last answer says so, and the asking stops.
+    state.sweeping = false;
+    await L.nextPoll(s);
+    await L.until(() => s.page.evaluate(() => addrData.sweeping === false), 'the end seen');
+    n = asked();
+    for (let i = 0; i < 3; i++) await L.nextPoll(s);
+    assert.equal(asked(), n);
+    assert.deepEqual(s.errors, []);
+  });
+});
+
 describe('accessibility', () => {
   for (const [lang, T] of Object.entries(TEXTS)) {
     test(`axe finds only the known issues: empty panel, reason, buttons, confirmation (${lang})`, async (t) => {
