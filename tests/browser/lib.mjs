@@ -134,6 +134,34 @@ export function device(fields) {
   };
 }
 
+/**
+ * A large fleet for the page's benchmarks: a quarter pre-2.0, one in seven
+ * offline, one in fifty still without an address, one in ten on port 81.
+ */
+export function fleet(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const wled = i % 4 === 3;
+    const hex = (i & 0xff).toString(16).padStart(2, '0');
+    out.push(
+      device({
+        name: wled ? `wled-strip-${i}` : `Strip ${i}`,
+        instance: wled ? `wled-strip-${i}` : `strip-${i}`,
+        service: wled ? 'wled' : 'tavorinex',
+        host: `strip-${i}.local`,
+        txt: { ver: '2.1.0' },
+        ip: i % 50 === 49 ? '' : `10.${(i >> 8) & 0xff}.${i & 0xff}.${(i % 200) + 2}`,
+        port: i % 10 === 0 ? 81 : 80,
+        version: wled ? '0.14.4' : '2.1.0',
+        mac: `3c:61:05:ab:${((i >> 8) & 0xff).toString(16).padStart(2, '0')}:${hex}`,
+        leds: 30 + (i % 300),
+        online: i % 7 !== 6,
+      }),
+    );
+  }
+  return out;
+}
+
 /** The reply of "/api/devices". */
 export function reply(devices = [], more = {}) {
   return { devices, interfaces: null, lastScan: 1700000000000, scanning: false, ...more };

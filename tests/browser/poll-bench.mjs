@@ -28,30 +28,6 @@ const VIEW = process.argv[3] || 'cards';
 const POLLS = Number(process.argv[4] || 8);
 const WINDOWS = Number(process.argv[5] || 5);
 
-function devices(n) {
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    const wled = i % 4 === 3;
-    const hex = (i & 0xff).toString(16).padStart(2, '0');
-    out.push(
-      L.device({
-        name: wled ? `wled-strip-${i}` : `Strip ${i}`,
-        instance: wled ? `wled-strip-${i}` : `strip-${i}`,
-        service: wled ? 'wled' : 'tavorinex',
-        host: `strip-${i}.local`,
-        txt: { ver: '2.1.0' },
-        ip: i % 50 === 49 ? '' : `10.${(i >> 8) & 0xff}.${i & 0xff}.${(i % 200) + 2}`,
-        port: i % 10 === 0 ? 81 : 80,
-        version: wled ? '0.14.4' : '2.1.0',
-        mac: `3c:61:05:ab:${((i >> 8) & 0xff).toString(16).padStart(2, '0')}:${hex}`,
-        leds: 30 + (i % 300),
-        online: i % 7 !== 6,
-      }),
-    );
-  }
-  return out;
-}
-
 function detailsOf(list, now) {
   const out = {};
   list.forEach((d, i) => {
@@ -140,7 +116,7 @@ try {
     }).observe({ type: 'longtask', buffered: true });
   }, VIEW);
   const page = await ctx.newPage();
-  const list = devices(COUNT);
+  const list = L.fleet(COUNT);
   const now = Date.now();
   const api = new Api(served, L.reply(list, { interfaces: ['en0 (10.0.0.2)'], lastScan: now }));
   api.details = { details: detailsOf(list, now) };

@@ -15,29 +15,6 @@ L.requireRoot();
 const COUNT = Number(process.argv[2] || 1000);
 const RUNS = Number(process.argv[3] || 50);
 
-function devices(n) {
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    const wled = i % 4 === 3;
-    const hex = (i & 0xff).toString(16).padStart(2, '0');
-    out.push(
-      L.device({
-        name: wled ? `wled-strip-${i}` : `Strip ${i}`,
-        instance: wled ? `wled-strip-${i}` : `strip-${i}`,
-        service: wled ? 'wled' : 'tavorinex',
-        host: `strip-${i}.local`,
-        ip: i % 50 === 49 ? '' : `10.${(i >> 8) & 0xff}.${i & 0xff}.${(i % 200) + 2}`,
-        port: i % 10 === 0 ? 81 : 80,
-        version: wled ? '0.14.4' : '2.1.0',
-        mac: `3c:61:05:ab:${((i >> 8) & 0xff).toString(16).padStart(2, '0')}:${hex}`,
-        leds: 30 + (i % 300),
-        online: i % 7 !== 6,
-      }),
-    );
-  }
-  return out;
-}
-
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   const at = (p) => s[Math.min(s.length - 1, Math.floor(p * s.length))];
@@ -51,7 +28,7 @@ try {
   const served = await L.fetchPage(browser);
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await ctx.newPage();
-  const api = new L.FakeApi(served, L.reply(devices(COUNT), { interfaces: ['en0 (10.0.0.2)'], lastScan: Date.now() }));
+  const api = new L.FakeApi(served, L.reply(L.fleet(COUNT), { interfaces: ['en0 (10.0.0.2)'], lastScan: Date.now() }));
   await ctx.route('**/*', (route) => api.handle(route));
   await page.goto(L.ORIGIN + '/');
   await L.until(() => page.evaluate((n) => data.devices.length === n, COUNT), 'the large reply');
