@@ -39,13 +39,7 @@ TEST(CanonicalPath, CleansLikeAPathResolver) {
 
 using test::dev;
 
-HttpRequest get(std::string target) {
-  HttpRequest r;
-  r.method = "GET";
-  r.target = std::move(target);
-  r.host = "127.0.0.1:47521";
-  return r;
-}
+using test::get;
 
 using test::bodyOf;
 using test::headerOf;

@@ -17,13 +17,7 @@ namespace json = boost::json;
 using test::bodyOf;
 using test::headerOf;
 
-HttpRequest get(std::string target) {
-  HttpRequest r;
-  r.method = "GET";
-  r.target = std::move(target);
-  r.host = "127.0.0.1:47521";
-  return r;
-}
+using test::get;
 
 // The tag as a query value: its quotes percent-encoded.
 std::string sinceQuery(const std::string& tag) {

@@ -28,4 +28,6 @@ inline HttpRequest request(std::string method, std::string target, std::string b
   return r;
 }
 
+inline HttpRequest get(std::string target) { return request("GET", std::move(target)); }
+
 }  // namespace tf::test
