@@ -30,6 +30,17 @@ after(async () => {
 
 const open = (t, opts) => L.openPage(browser, served, t, opts);
 
+/** A page whose list carries `tag` and is answered with changes since it, once the page holds the tag. */
+async function openWithChanges(t, list, tag, storage) {
+  const s = await open(t, { reply: reply(list), storage, wait: false });
+  s.api.etag = tag;
+  s.api.deltas = true;
+  // The first reply may have gone before the tag was set.
+  await L.nextPoll(s);
+  await L.until(() => s.page.evaluate((tag) => etag === tag, tag), 'the tag held');
+  return s;
+}
+
 const LANGS = {
   en: {
     locale: 'en-US',
@@ -400,12 +411,7 @@ describe('polls', () => {
       ['back', () => list],
     ];
     for (const v of ['cards', 'table']) {
-      const s = await open(t, { reply: reply(list), storage: { view: v }, wait: false });
-      s.api.etag = '"v0"';
-      s.api.deltas = true;
-      // The first reply may have gone before the tag was set.
-      await L.nextPoll(s);
-      await L.until(() => s.page.evaluate(() => etag === '"v0"'), 'the tag held');
+      const s = await openWithChanges(t, list, '"v0"', { view: v });
       const sel = v === 'cards' ? '#grid .card [data-copy]' : '#rows [role=row]';
       const shownIps = () =>
         s.page.evaluate(
@@ -441,11 +447,7 @@ describe('polls', () => {
       ['a changed device without an id', { changed: [{ name: 'x' }], removed: [], ...tail }],
       ['no list of changes', { changed: 5, removed: [], ...tail }],
     ];
-    const s = await open(t, { reply: reply(list), wait: false });
-    s.api.etag = '"w0"';
-    s.api.deltas = true;
-    await L.nextPoll(s);
-    await L.until(() => s.page.evaluate(() => etag === '"w0"'), 'the tag held');
+    const s = await openWithChanges(t, list, '"w0"');
     let n = 0;
     for (const [what, answer] of bad) {
       n++;
@@ -501,11 +503,7 @@ describe('polls', () => {
       render();
     };
     for (const [v, how] of [['cards', 'filtered'], ['table', 'sorted by LEDs']]) {
-      const s = await open(t, { reply: reply(list), storage: { view: v }, wait: false });
-      s.api.etag = '"x0"';
-      s.api.deltas = true;
-      await L.nextPoll(s);
-      await L.until(() => s.page.evaluate(() => etag === '"x0"'), 'the tag held');
+      const s = await openWithChanges(t, list, '"x0"', { view: v });
       const sel = v === 'cards' ? '#grid .card' : '#rows [role=row]';
       if (v === 'cards') {
         await s.page.fill('#q', 'strip');
