@@ -686,10 +686,11 @@ TEST(FetchInfo, OfflineAndAddressLessNotAsked) {
 
 // Documents asked through the window: never more than its size open at
 // once, the window full while enough are left, and every one asked. The
-// server holds each connection until one more than the window is open (all
-// that are left, at the end), or none has come for a while: a client without
-// the window shows more open together, one with it waits for the quiet spell,
-// well within each document's own time limit.
+// server holds each connection until the window is full (all that are left,
+// at the end), then a little longer, in which a client without the window
+// would open one more. Each hold is bounded from the connection's own
+// arrival, so on a loaded machine it stays well within the document's own
+// time limit however late the others arrive.
 TEST(FetchInfo, WindowBoundsOpenConnections) {
   constexpr int total = 20;
   constexpr int window = 5;
@@ -699,17 +700,17 @@ TEST(FetchInfo, WindowBoundsOpenConnections) {
   int live = 0;  // connections the client still waits on: counted down before the reply goes
   int most = 0;
   int answered = 0;
-  auto lastArrival = std::chrono::steady_clock::now();
   TestServer server([&](Socket fd, const std::string&) {
+    using std::chrono::steady_clock;
     std::unique_lock lock(mu);
+    const auto arrived = steady_clock::now();
     ++open;
     ++live;
     most = std::max(most, live);
-    lastArrival = std::chrono::steady_clock::now();
     changed.notify_all();
-    while (open < std::min(window + 1, total - answered) &&
-           std::chrono::steady_clock::now() - lastArrival < std::chrono::milliseconds(500))
-      changed.wait_for(lock, std::chrono::milliseconds(20));
+    changed.wait_until(lock, arrived + std::chrono::seconds(1),
+                       [&] { return open >= std::min(window, total - answered); });
+    changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return open > window; });
     --live;
     lock.unlock();
     sendAll(fd, http("200 OK", good));
