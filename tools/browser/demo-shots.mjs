@@ -11,7 +11,7 @@ try {
     const page = await context.newPage();
     await page.addInitScript((l) => localStorage.setItem('lang', l), lang);
     await page.goto(`${ORIGIN}/`);
-    await until(async () => (await page.locator('#grid > *').count()) >= 5, 'cards on the page', 30000);
+    await until(async () => (await page.locator('#grid .card').count()) >= 5, 'cards on the page', 30000);
     // The card of the controller added by address, and the address list below.
     await until(async () => (await page.locator('#grid .via').count()) === 1, 'the card found by address', 30000);
     await until(async () => (await page.locator('#addrList li').count()) === 1, 'the address list', 30000);
