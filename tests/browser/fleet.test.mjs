@@ -526,6 +526,29 @@ describe('polls', () => {
     }
   });
 
+  test("new details redraw a row whose cells changed, and leave a card that shows none of them", async (t) => {
+    const list = Array.from({ length: 3 }, (_, i) => device({ name: `Strip ${i}`, ip: `10.0.0.${i + 2}`, host: `s${i}.local` }));
+    const at = (uptime, signal) => ({ details: Object.fromEntries(list.map((d) => [d.id, { source: 'mdns', uptime, signal, read: 0 }])) });
+    const details = { value: at(100, 80) };
+    const s = await open(t, { reply: reply(list), routes: { '/api/details': () => ({ json: details.value }) } });
+    const redrawn = async (sel, edit, what) => {
+      await s.page.evaluate(() => pollDetails());
+      await L.until(() => s.page.evaluate((n) => detailsText.includes(`"uptime":${n}`), details.value.details[list[0].id].uptime), 'the details');
+      await s.page.evaluate((sel) => document.querySelectorAll(sel).forEach((el) => (el.dataset.old = '1')), sel);
+      details.value = edit;
+      await s.page.evaluate(() => pollDetails());
+      await L.until(() => s.page.evaluate((n) => detailsText.includes(`"uptime":${n}`), edit.details[list[0].id].uptime), what);
+      return s.page.evaluate((sel) => [...document.querySelectorAll(sel)].map((el) => el.dataset.old !== '1'), sel);
+    };
+    // Uptime and signal are the table's alone; a weak signal is marked on the card too.
+    assert.deepEqual(await redrawn('#grid .card', at(7200, 79), 'uptime and signal'), [false, false, false]);
+    assert.deepEqual(await redrawn('#grid .card', at(7300, 20), 'a weak signal'), [true, true, true]);
+    await s.page.click('#viewTable');
+    await L.until(async () => (await readTable(s.page)).rows.length === 3, 'the table');
+    assert.deepEqual(await redrawn('#rows [role=row]', at(90000, 20), 'uptime'), [true, true, true]);
+    assert.deepEqual(s.errors, []);
+  });
+
   test('a poll redraws only the card or row that changed', async (t) => {
     const list = Array.from({ length: 6 }, (_, i) => device({ name: `Strip ${i}`, ip: `10.0.0.${i + 2}`, host: `s${i}.local`, leds: 30 }));
     for (const v of ['cards', 'table']) {
