@@ -1,7 +1,6 @@
 // The scan cycle: sockets per interface, the timed query schedule with its
 // follow-up questions, offline marking, the info fetch, and the triggers.
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +8,7 @@
 #include <future>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "discovery/discovery.h"
 #include "discovery/sockets.h"
@@ -197,10 +197,6 @@ void setOwnAddresses(State& st, const std::vector<ifaceSock>& entries) {
     return false;  // not shown
   });
 }
-
-// The start of the cycle before this one; the follow-ups ask only for
-// devices seen since. One cycle at a time is in its query phase.
-std::atomic<int64_t> previousStart{0};
 }  // namespace
 
 FollowUps selectFollowUps(std::vector<FollowUpCandidate> candidates, int64_t since, int64_t current,
@@ -226,12 +222,16 @@ namespace {
 // What a cycle starts from: its start time and where the follow-ups go on.
 struct CycleStart {
   int64_t start = 0;
+  // The start of the cycle before this one: the follow-ups ask only for
+  // devices seen since.
+  int64_t since = 0;
   FollowUpCursor cursor;
 };
 
 // Marks the query phase begun; nothing when another cycle is in it.
 std::optional<CycleStart> beginQueryPhase(State& st) {
   int64_t start = 0;
+  int64_t since = 0;
   // The follow-ups go on from where the last cycle's stopped: with more
   // names than one message holds, each cycle asks for the next ones.
   FollowUpCursor cursor;
@@ -239,11 +239,12 @@ std::optional<CycleStart> beginQueryPhase(State& st) {
     if (r.scanning) return false;
     r.scanning = true;
     start = nowMillis();
+    since = std::exchange(r.cycleStart, start);
     cursor = {r.followUpSrv, r.followUpAddr};
     return true;
   });
   if (!started) return std::nullopt;
-  return CycleStart{start, std::move(cursor)};
+  return CycleStart{start, since, std::move(cursor)};
 }
 
 // Ends the query phase on a way out that has not ended it.
@@ -380,7 +381,7 @@ void runQueries(asio::io_context& io, std::list<ifaceSock>& queries, std::vector
   static const std::vector<std::string> services = {"_tavorinex._tcp.local", "_wled._tcp.local"};
   const std::vector<uint8_t> mainQuery = buildQuery(services, typePTR);
   const auto deadline = Clock::now() + phase;
-  const int64_t since = previousStart.exchange(cycle.start);
+  const int64_t since = cycle.since;
 
   for (int k = 0; Clock::now() < deadline; ++k) {
     std::vector<InterfaceTally> counted;

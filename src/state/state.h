@@ -148,6 +148,8 @@ struct Record {
   std::unordered_map<std::string, std::string> hosts;  // host name -> dotted IPv4
   bool scanning = false;
   int64_t lastScan = 0;
+  // When the latest cycle's query phase began (Unix ms).
+  int64_t cycleStart = 0;
   std::optional<std::vector<std::string>> ifaces;
   Clock::time_point lastPoll = Clock::now();
   TextBudget kept;
