@@ -37,11 +37,12 @@ void fill(tf::State& st, int count, bool fleet = false) {
   });
 }
 
-// Rebuilt every time, as while a scan is updating the table.
-void devicesReplyRebuilt(benchmark::State& state) {
+// Rebuilt every time, as while a scan is updating the table; with `fleet`,
+// the fleet values held beside the list's fields.
+void rebuilt(benchmark::State& state, bool fleet) {
   tf::State st;
   tf::Api api(st);
-  fill(st, static_cast<int>(state.range(0)));
+  fill(st, static_cast<int>(state.range(0)), fleet);
   size_t bytes = 0;
   for (auto _ : state) {
     st.change([](tf::Record&) { return true; });
@@ -51,22 +52,11 @@ void devicesReplyRebuilt(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+
+void devicesReplyRebuilt(benchmark::State& state) { rebuilt(state, false); }
 BENCHMARK(devicesReplyRebuilt)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-// The same with the fleet values held beside the list's fields.
-void devicesReplyRebuiltFleet(benchmark::State& state) {
-  tf::State st;
-  tf::Api api(st);
-  fill(st, static_cast<int>(state.range(0)), true);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    st.change([](tf::Record&) { return true; });
-    auto body = tf::devicesReply(api);
-    bytes = body->size();
-    benchmark::DoNotOptimize(body);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
+void devicesReplyRebuiltFleet(benchmark::State& state) { rebuilt(state, true); }
 BENCHMARK(devicesReplyRebuiltFleet)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The entity tag of a 1000-device body alone, part of every rebuild.
